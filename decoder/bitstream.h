@@ -1,0 +1,30 @@
+// The AC-3 bit reader: fields of up to 32 bits, MSB first, from the demux queue.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct bitstream_s {
+    FILE *file;             // null once the input has ended
+    uint32_t current_word;  // unconsumed bits, left-aligned
+    uint32_t bits_left;     // 1..32 while input lasts, 0 after the end
+    uint32_t total_bits;    // bits handed out in the current frame
+};
+
+bitstream_s *bitstream_open(FILE *file);
+void bitstream_close(bitstream_s *bs);
+uint32_t bitstream_load_word(bitstream_s *bs);
+
+// Reads n (0..32) bits. Split so the common case, a field inside the current word, inlines.
+uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n);
+inline uint32_t bitstream_get(bitstream_s *bs, uint32_t n)
+{
+    if (n < bs->bits_left) {
+        uint32_t v = n ? bs->current_word >> (32 - n) : 0;
+        bs->current_word = n ? bs->current_word << n : bs->current_word;
+        bs->bits_left -= n;
+        bs->total_bits += n;
+        return v;
+    }
+    return bitstream_get_slow(bs, n);
+}

@@ -1,0 +1,282 @@
+#include "decoder/driver.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "decoder/bit_allocate.h"
+#include "decoder/bitstream.h"
+#include "decoder/exponent.h"
+#include "decoder/imdct.h"
+#include "decoder/mantissa.h"
+#include "decoder/parse.h"
+#include "decoder/records.h"
+#include "decoder/rematrix.h"
+#include "decoder/uncouple.h"
+#include "demux/demux_queue.h"
+#include "demux/program_stream.h"
+#include "output/downmix.h"
+#include "settings/preferences.h"
+
+syncinfo_s syncinfo;
+bsi_s bsi;
+audblk_s audblk;
+stream_coeffs_s stream_coeffs;
+stream_samples_s stream_samples;
+bsi_s bsi_blank;
+audblk_s audblk_blank;
+
+FILE *g_pInfile = nullptr;
+int32_t g_fUseDemuxer = 0;
+bitstream_s *bs = nullptr;
+int32_t BitRate = 0;
+int32_t SampleRate = 0;
+uint32_t cbIteration = 0;
+uint32_t cbErrors = 0;
+uint32_t cbExpErrors = 0;
+int32_t fUserQuit = 0;
+
+static block_observer_fn block_observer = nullptr;
+static void *block_observer_user = nullptr;
+
+void set_block_observer(block_observer_fn fn, void *user)
+{
+    block_observer = fn;
+    block_observer_user = user;
+}
+
+void decode_sanity_check_init()
+{
+    syncinfo.guard = GUARD_VALUE;
+    bsi.guard = GUARD_VALUE;
+    audblk.guard = GUARD_VALUE;
+    audblk.guard2 = GUARD_VALUE;
+    audblk.guard3 = GUARD_VALUE;
+}
+
+// Bins 253..255 are used by no valid block: anything there means a stage ran past its range.
+static unsigned clear_unused_bins(u16 *row)
+{
+    if (row[253] | row[254] | row[255]) {
+        row[253] = row[254] = row[255] = 0;
+        return 1;
+    }
+    return 0;
+}
+
+unsigned decode_sanity_check()
+{
+    unsigned errors = 0;
+    errors += syncinfo.guard != GUARD_VALUE;
+    errors += bsi.guard != GUARD_VALUE;
+    errors += audblk.guard != GUARD_VALUE;
+    errors += audblk.guard2 != GUARD_VALUE;
+    errors += audblk.guard3 != GUARD_VALUE;
+    for (int ch = 0; ch < 5; ch++) {
+        errors += clear_unused_bins(audblk.exp_fbw[ch]);
+        errors += clear_unused_bins(audblk.bap_fbw[ch]);
+        errors += clear_unused_bins(audblk.chmant[ch]);
+    }
+    errors += clear_unused_bins(audblk.exp_cpl);
+    errors += clear_unused_bins(audblk.bap_cpl);
+    errors += clear_unused_bins(audblk.cplmant);
+    for (u16 ch = 0; ch < bsi.nfchans && ch < 5; ch++) {
+        if (!audblk.chincpl[ch] && audblk.chbwcod[ch] > 60) {
+            audblk.chbwcod[ch] = 60;
+            errors++;
+        }
+    }
+    return errors;
+}
+
+int find_syncword(bitstream_s *r)
+{
+    // A sync word in the last word of the input could start no complete frame.
+    if (!r->file)
+        return -1;
+    uint32_t window = bitstream_get(r, 16);
+    int skipped = 0;
+    while (window != 0x0B77) {
+        if (!r->file)
+            return -1;
+        window = ((window << 1) | bitstream_get(r, 1)) & 0xFFFF;
+        skipped++;
+    }
+    r->total_bits = 16;
+    return skipped;
+}
+
+static bool name_says_program_stream(const char *path)
+{
+    const char *name = strrchr(path, '/');
+    name = name ? name + 1 : path;
+    static const char *const kExtensions[] = {".vob", ".mpg", ".m2v"};
+    for (const char *p = name; *p; p++)
+        for (const char *ext : kExtensions)
+            if (strncasecmp(p, ext, 4) == 0)
+                return true;
+    return false;
+}
+
+static int32_t decide_demuxer(const unsigned char *head, size_t n, const char *path)
+{
+    if (n >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xBA)
+        return 1;
+    if (n >= 2 && head[0] == 0x0B && head[1] == 0x77)
+        return 0;
+    return name_says_program_stream(path) ? 1 : 0;
+}
+
+int32_t use_demuxer_for(const char *path)
+{
+    unsigned char head[4];
+    size_t n = 0;
+    if (FILE *f = fopen(path, "rb")) {
+        n = fread(head, 1, sizeof head, f);
+        fclose(f);
+    }
+    return decide_demuxer(head, n, path);
+}
+
+static void close_stream()
+{
+    bool reader_had_file = bs && bs->file;
+    bitstream_close(bs);
+    bs = nullptr;
+    // The reader closes the file it still holds; once its input ended it holds none, and
+    // a raw file is still ours to close (the program stream parser closed its own).
+    if (!reader_had_file && g_pInfile)
+        fclose(g_pInfile);
+    g_pInfile = nullptr;
+    demux_ac3(nullptr);
+    g_ac3demuxQ.clear();
+}
+
+// Searches the next sync word and reads a frame header with codes the tables cover.
+// Returns false when the input has ended.
+static bool next_frame_header()
+{
+    for (;;) {
+        if (find_syncword(bs) < 0 || !bs->file)
+            return false;
+        bsi = bsi_blank;
+        parse_syncinfo(&syncinfo, bs);
+        if (syncinfo.fscod == 3 || syncinfo.frmsizecod >= 38)
+            continue;  // reserved codes: no frame here
+        parse_bsi(&bsi, bs);
+        return true;
+    }
+}
+
+bool OpenAc3(const char *path)
+{
+    if (g_pInfile || bs)
+        close_stream();
+    demux_ac3(nullptr);
+    g_ac3demuxQ.clear();  // nothing from a stopped stream may reach this one
+
+    g_pInfile = fopen(path, "rb");
+    if (!g_pInfile)
+        return false;
+    unsigned char head[4];
+    size_t n = fread(head, 1, sizeof head, g_pInfile);
+    g_fUseDemuxer = decide_demuxer(head, n, path);
+    if (fseek(g_pInfile, 0, SEEK_SET) != 0) {
+        // Not repositionable (a pipe): a raw stream goes on with the bytes already read.
+        clearerr(g_pInfile);
+        if (!g_fUseDemuxer && n)
+            g_ac3demuxQ.push_data(head, int32_t(n));
+    }
+
+    bs = bitstream_open(g_pInfile);
+    if (!bs) {
+        fclose(g_pInfile);
+        g_pInfile = nullptr;
+        return false;
+    }
+    imdct_init();
+
+    bsi = bsi_blank;
+    audblk = audblk_blank;
+    decode_sanity_check_init();
+    bsi_blank = bsi;
+    audblk_blank = audblk;
+
+    cbErrors = cbIteration = cbExpErrors = 0;
+    refresh_working_gains();
+
+    if (!next_frame_header()) {
+        close_stream();
+        return false;
+    }
+    BitRate = syncinfo.bit_rate;
+    SampleRate = syncinfo.fscod == 0 ? 48000 : (syncinfo.fscod == 1 ? 44100 : 32000);
+    return true;
+}
+
+void CloseAc3()
+{
+    close_stream();
+}
+
+// Stores the latest check's count; true when the rest of the frame must be abandoned.
+static inline bool check_fails()
+{
+    cbErrors = decode_sanity_check();
+    return cbErrors > 1;
+}
+
+int DecodeAc3(char *out)
+{
+    memset(&stream_coeffs, 0, sizeof stream_coeffs);
+    fUserQuit = 0;
+    if (ThePrefs.changed)
+        refresh_working_gains();
+    if (!bs)
+        return 2;
+
+    int16_t *pos = reinterpret_cast<int16_t *>(out);
+    int written = 0;
+    while (written == 0) {
+        if (cbIteration != 0) {
+            audblk = audblk_blank;
+            if (!next_frame_header()) {
+                fUserQuit = 2;
+                break;
+            }
+        }
+        cbIteration++;
+        cbErrors = cbExpErrors = 0;
+        for (u16 blk = 0; blk < 6; blk++) {
+            parse_audblk(&bsi, &audblk, bs, blk);
+            if (check_fails())
+                break;
+            cbExpErrors += exponent_unpack(&bsi, &audblk);
+            if (check_fails() || cbExpErrors > 2)
+                break;
+            bit_allocate(syncinfo.fscod, &bsi, &audblk);
+            if (check_fails())
+                break;
+            mantissa_unpack(&bsi, &audblk, bs);
+            if (check_fails())
+                break;
+            uncouple(&bsi, &audblk, &stream_coeffs);
+            if (check_fails())
+                break;
+            if (bsi.acmod == 2)
+                rematrix(&audblk, &stream_coeffs);
+            imdct(&bsi, &audblk, &stream_coeffs, &stream_samples);
+            if (check_fails())
+                break;
+            if (block_observer)
+                block_observer(&stream_samples, &bsi, block_observer_user);
+            downmix(&stream_samples, pos, &bsi);
+            pos += 512;
+            written++;
+            if (blk == 5)
+                parse_auxdata(&syncinfo, bs);
+        }
+    }
+    if (fUserQuit)
+        close_stream();
+    return fUserQuit;
+}

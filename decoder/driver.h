@@ -1,0 +1,36 @@
+// The frame decode driver: opens a stream, decodes one frame per call, closes it.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct bitstream_s;
+struct stream_samples_s;
+struct bsi_s;
+
+extern FILE *g_pInfile;      // the open input; null when none or when the input has ended
+extern int32_t g_fUseDemuxer;  // 1 when the input is a program stream
+extern bitstream_s *bs;
+extern int32_t BitRate;      // kbit/s, from the first frame
+extern int32_t SampleRate;   // Hz, from the first frame
+extern uint32_t cbIteration;
+extern uint32_t cbErrors;
+extern uint32_t cbExpErrors;
+extern int32_t fUserQuit;
+
+bool OpenAc3(const char *path);
+int DecodeAc3(char *out);  // 6144 bytes; returns 0 while the stream goes on, 2 at its end
+void CloseAc3();
+
+unsigned decode_sanity_check();
+void decode_sanity_check_init();
+int find_syncword(bitstream_s *bs);
+
+// 1 when the file at path is to be demultiplexed: a pack start code at its start, or, for a
+// file that starts with neither a pack start code nor an AC-3 sync word, a program stream
+// extension in its name (any case).
+int32_t use_demuxer_for(const char *path);
+
+// Test and measurement hook: called after each block's transform with its time samples.
+typedef void (*block_observer_fn)(const stream_samples_s *samples, const bsi_s *bsi, void *user);
+void set_block_observer(block_observer_fn fn, void *user);

@@ -1,0 +1,188 @@
+#include "demux/demux_queue.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "decoder/driver.h"
+#include "demux/program_stream.h"
+
+demux_buffer g_ac3demuxQ;
+
+static bool first_read = true;
+
+demux_buffer::demux_buffer()
+    : scratch(nullptr), storage(nullptr), write_pos(0), read_pos(0), count(0),
+      autofill_handler(nullptr), autofill_mode(2)
+{
+    storage = static_cast<unsigned char *>(malloc(kCapacity));
+    scratch = static_cast<unsigned char *>(malloc(kCapacity));
+    if (!storage || !scratch)
+        fprintf(stderr, "\ndemux_buffer::demux_buffer() could not allocate memory");
+}
+
+demux_buffer::~demux_buffer()
+{
+    free(storage);
+    free(scratch);
+    storage = scratch = nullptr;
+}
+
+void demux_buffer::clear()
+{
+    write_pos = read_pos = count = 0;
+}
+
+int32_t demux_buffer::push_data(const unsigned char *src, int32_t length)
+{
+    if (count > kAcceptLimit || !storage || length < 0 || length > kAcceptLimit)
+        return -2;
+    int32_t done = 0;
+    int32_t room = kCapacity - write_pos;
+    if (length > room) {
+        memcpy(storage + write_pos, src, room);
+        count += room;
+        write_pos = 0;
+        done = room;
+    }
+    int32_t rest = length - done;
+    memcpy(storage + write_pos, src + done, rest);
+    count += rest;
+    write_pos += rest;
+    if (write_pos == kCapacity)
+        write_pos = 0;
+    return length;
+}
+
+int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
+{
+    if (request > count) {
+        if (autofill_mode == 1)
+            fill_queue(request);
+        else
+            printf("\ndemux_buffer::pull_data() : no more data, no autofill ");
+    }
+    int32_t n = request < count ? request : count;
+    int32_t first = kCapacity - read_pos;
+    if (first > n)
+        first = n;
+    memcpy(dst, storage + read_pos, first);
+    memcpy(dst + first, storage, n - first);
+    read_pos = (read_pos + n) % kCapacity;
+    count -= n;
+    if (n < request)
+        printf("\ndemux_buffer::pull_data() request was %ld, could only supply %ld\n", (long)request, (long)n);
+    return n;
+}
+
+int32_t demux_buffer::fill_queue(int32_t request)
+{
+    if (!autofill_handler) {
+        // A fill without a handler is a wiring fault; report it and supply what is queued.
+        fprintf(stderr, "\ndemux_buffer::fill_queue() : ");
+        fprintf(stderr, "(*autofill_handler)() not valid!");
+        return 0;
+    }
+    if (count >= request)
+        return 0;
+    int32_t produced = 0;
+    for (;;) {
+        int32_t before = count;
+        produced = 0;
+        int32_t pushrc = autofill_handler(scratch, &produced);
+        if (pushrc > kCapacity - count) {
+            fprintf(stderr, "\ndemux_buffer::fill_queue() : ");
+            fprintf(stderr, "too much data! (pushrc=%d)", pushrc);
+            return 0;
+        }
+        if (produced > 0)
+            pushrc = push_data(scratch, produced);
+        else if (pushrc < 0)
+            pushrc = -1;
+        if (count >= request || pushrc == -2 || pushrc == -1 || count == before)
+            break;
+    }
+    return 0;
+}
+
+int32_t demux_buffer::set_autofill_mode(int32_t mode)
+{
+    if (mode != 1 && mode != 2) {
+        fprintf(stderr, "\ndemux_buffer::set_autofill_mode(%d) invalid mode!", mode);
+        return 0;
+    }
+    autofill_mode = mode;
+    return mode;
+}
+
+int32_t demux_buffer::set_autofill_handler(autofill_handler_fn handler)
+{
+    if (!handler) {
+        fprintf(stderr, "\ndemux_buffer::set_autofill_handler() : NULL !");
+        return 0;
+    }
+    autofill_handler = handler;
+    return 0;
+}
+
+uint32_t s_fwrite(const void *src, uint32_t size, uint32_t n, FILE *)
+{
+    if (size == 0)
+        return 0;
+    uint64_t bytes = uint64_t(size) * n;
+    if (bytes > uint64_t(demux_buffer::kAcceptLimit))
+        return 0;
+    int32_t rc = g_ac3demuxQ.push_data(static_cast<const unsigned char *>(src), int32_t(bytes));
+    if (rc < 0)
+        return 0;
+    return uint32_t(rc) / size;
+}
+
+static autofill_handler_fn handler_for_input()
+{
+    return g_fUseDemuxer ? my_autofillHandlerDemuxAC3 : my_autofillHandlerNoDemux;
+}
+
+uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *)
+{
+    if (first_read) {
+        first_read = false;
+        g_ac3demuxQ.set_autofill_handler(handler_for_input());
+        g_ac3demuxQ.set_autofill_mode(1);
+    }
+    if (size == 0)
+        return 0;
+    uint64_t bytes = uint64_t(size) * n;
+    if (bytes > uint64_t(demux_buffer::kCapacity))
+        return 0;
+    int32_t got = g_ac3demuxQ.pull_data(static_cast<unsigned char *>(dst), int32_t(bytes));
+    if (got < 0)
+        return 0;
+    return uint32_t(got) / size;
+}
+
+int32_t reset_autofillhandler()
+{
+    g_ac3demuxQ.set_autofill_handler(handler_for_input());
+    return 0;
+}
+
+int32_t my_autofillHandlerNoDemux(unsigned char *area, int32_t *produced)
+{
+    if (area && g_pInfile)
+        *produced = int32_t(fread(area, 1, 2048, g_pInfile));
+    return 0;
+}
+
+int32_t my_autofillHandlerDemuxAC3(unsigned char *area, int32_t *produced)
+{
+    (void)area;
+    *produced = 0;
+    int32_t rc = 0;
+    if (g_pInfile)
+        rc = demux_ac3(g_pInfile);
+    if (rc > 0)
+        return rc;
+    // The parser has closed the file at its end (and after a rejection).
+    g_pInfile = nullptr;
+    return 0;
+}

@@ -1,0 +1,40 @@
+// The byte queue through which all input, raw or demultiplexed, reaches the AC-3 bit reader.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+typedef int32_t (*autofill_handler_fn)(unsigned char *area, int32_t *produced);
+
+class demux_buffer {
+public:
+    static constexpr int32_t kCapacity = 32768;
+    static constexpr int32_t kAcceptLimit = 16384;  // appends accepted while count <= this
+
+    demux_buffer();
+    ~demux_buffer();
+
+    int32_t push_data(const unsigned char *src, int32_t length);
+    int32_t pull_data(unsigned char *dst, int32_t request);
+    int32_t fill_queue(int32_t request);
+    int32_t set_autofill_mode(int32_t mode);
+    int32_t set_autofill_handler(autofill_handler_fn handler);
+    void clear();  // drops every queued byte
+    int32_t queued() const { return count; }
+
+    unsigned char *scratch;
+    unsigned char *storage;
+    int32_t write_pos;
+    int32_t read_pos;
+    int32_t count;
+    autofill_handler_fn autofill_handler;
+    int32_t autofill_mode;  // 1 on, 2 off
+};
+
+extern demux_buffer g_ac3demuxQ;
+
+uint32_t s_fwrite(const void *src, uint32_t size, uint32_t n, FILE *file);
+uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *file);
+int32_t reset_autofillhandler();
+int32_t my_autofillHandlerNoDemux(unsigned char *area, int32_t *produced);
+int32_t my_autofillHandlerDemuxAC3(unsigned char *area, int32_t *produced);

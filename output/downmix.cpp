@@ -1,0 +1,149 @@
+#include "output/downmix.h"
+
+#include <cstdio>
+
+#include "output/gain.h"
+
+namespace {
+
+const float kCentreLevel[4] = {0.70710677f, 0.5956621f, 0.5f, 0.5956621f};
+const float kSurroundLevel[4] = {0.70710677f, 0.5f, 1.0f, 1.0f};
+
+constexpr double K = 32000.0;
+constexpr double K2 = 22627.416610717773;  // K * 0.70710677
+constexpr float kFrontLevel = 1.0f;
+constexpr float kLfeLevel = 3.1622777f;    // +10 dB
+constexpr float kOneSurround = 0.70710677f;
+
+float clev = kCentreLevel[0];
+float slev = kSurroundLevel[0];
+
+// The mode's gains for the current block.
+struct mix_gains {
+    float gf, gc, gs, gl, gd, gm;
+} g;
+
+// Truncation toward zero, bounded so a damaged stream's huge or non-finite samples
+// cannot overflow the conversion or the sums below.
+inline int32_t T(float v)
+{
+    constexpr float kLimit = 268435456.0f;  // 2^28
+    if (!(v > -kLimit))
+        return v != v ? 0 : -268435456;
+    if (v > kLimit)
+        return 268435456;
+    return int32_t(v);
+}
+
+inline int32_t quarter(int32_t sum)
+{
+    return (sum + 2) >> 2;
+}
+
+template <int Acmod, bool Lfe>
+void mix(const stream_samples_s *smp, int16_t *out)
+{
+    const float *s0 = smp->channel[0], *s1 = smp->channel[1], *s2 = smp->channel[2];
+    const float *s3 = smp->channel[3], *s4 = smp->channel[4], *s5 = smp->channel[5];
+    for (int i = 0; i < 256; i++) {
+        int32_t left, right;
+        const int32_t f = Lfe ? T(s5[i] * g.gl) : 0;
+        switch (Acmod) {
+        case 0:
+            left = T(s0[i] * g.gd);
+            right = T(s1[i] * g.gd);
+            break;
+        case 1:
+            left = right = T(s0[i] * g.gm);
+            break;
+        case 2:
+            left = T(s0[i] * g.gf);
+            right = T(s1[i] * g.gf);
+            break;
+        case 3: {
+            const int32_t c = T(s1[i] * g.gc);
+            left = T(s0[i] * g.gf) + c;
+            right = T(s2[i] * g.gf) + c;
+            break;
+        }
+        case 4: {
+            const int32_t s = T(s2[i] * g.gs * kOneSurround);
+            left = T(s0[i] * g.gf) - s;
+            right = T(s1[i] * g.gf) + s;
+            break;
+        }
+        case 5: {
+            const int32_t c = T(s1[i] * g.gc);
+            const int32_t s = T(s3[i] * g.gs * kOneSurround);
+            left = T(s0[i] * g.gf) + c - s;
+            right = T(s2[i] * g.gf) + c + s;
+            break;
+        }
+        case 6: {
+            const int32_t s = T((s2[i] + s3[i]) * g.gs);
+            left = T(s0[i] * g.gf) - s;
+            right = T(s1[i] * g.gf) + s;
+            break;
+        }
+        default: {
+            const int32_t c = T(s1[i] * g.gc);
+            const int32_t s = T((s3[i] + s4[i]) * g.gs);
+            left = T(s0[i] * g.gf) + c - s;
+            right = T(s2[i] * g.gf) + c + s;
+            break;
+        }
+        }
+        // One channel per side needs no division; every sum of several is (sum + 2) >> 2.
+        if (Lfe || Acmod > 2) {
+            left = quarter(left + f);
+            right = quarter(right + f);
+        }
+        out[2 * i] = saturate16(left);
+        out[2 * i + 1] = saturate16(right);
+    }
+}
+
+typedef void (*mix_fn)(const stream_samples_s *, int16_t *);
+const mix_fn kMixers[2][8] = {
+    {mix<0, false>, mix<1, false>, mix<2, false>, mix<3, false>, mix<4, false>, mix<5, false>, mix<6, false>,
+     mix<7, false>},
+    {mix<0, true>, mix<1, true>, mix<2, true>, mix<3, true>, mix<4, true>, mix<5, true>, mix<6, true>,
+     mix<7, true>},
+};
+
+}  // namespace
+
+void mix321to20(stream_samples_s *samples, int16_t *out)
+{
+    mix<7, true>(samples, out);
+}
+
+void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *bsi)
+{
+    if (bsi->cmixlev <= 3)
+        clev = kCentreLevel[bsi->cmixlev];
+    else
+        fprintf(stderr, "\ndownmix : unknown bsi.cmixlev ( %u )", bsi->cmixlev);
+    if (bsi->surmixlev <= 3)
+        slev = kSurroundLevel[bsi->surmixlev];
+    else
+        fprintf(stderr, "\ndownmix : unknown bsi.surmixlev ( %u )", bsi->surmixlev);
+
+    PerformPreSampleGain(samples, bsi);
+
+    g.gf = float(K * kFrontLevel);
+    g.gc = float(K * clev);
+    g.gs = float(K * slev);
+    g.gl = float(K2 * kLfeLevel);
+    g.gd = float(K * clev);
+    g.gm = float(K2 * clev);
+
+    if (bsi->acmod <= 7) {
+        if (bsi->acmod == 7 && bsi->lfeon)
+            mix321to20(samples, out);
+        else
+            kMixers[bsi->lfeon ? 1 : 0][bsi->acmod](samples, out);
+    }
+    PerformGlobalGain(out);
+    PerformCurvedGlobalGain(out);
+}

@@ -1,0 +1,75 @@
+#include "output/gain.h"
+
+#include <cmath>
+
+#include "settings/preferences.h"
+
+namespace {
+
+// x * (1 - |x|)^2 * G on one row: the curve lifts quiet samples more than loud ones.
+void curve_row(float *row, float g)
+{
+    for (int i = 0; i < 256; i++) {
+        float x = row[i];
+        float d = 1.0f - std::fabs(x);
+        row[i] = x * d * d * g;
+    }
+}
+
+// Returns the factor for a channel gain setting, or 0 when the setting leaves the rows alone.
+bool channel_gain_factor(int32_t setting, float *g)
+{
+    if (setting <= 1)
+        return false;
+    *g = setting <= 999 ? float(1.0 + setting / 100.0) : 0.0f;
+    return true;
+}
+
+// Rows of the centre and surround channels in each coding mode; -1 where the mode has none.
+const int8_t kCentreRow[8] = {-1, 0, -1, 1, -1, 1, -1, 1};
+const int8_t kRearRows[8][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {2, -1}, {3, -1}, {2, 3}, {3, 4}};
+
+template <int Power>
+void global_gain(int16_t *out, int32_t setting)
+{
+    if (setting <= 0)
+        return;
+    const double f = 1.0 + setting / 100.0;
+    for (int i = 0; i < 512; i++) {
+        int32_t s = out[i];
+        double curve = (32000 - std::abs(s)) / 32000.0;
+        if (curve < 0.0)  // above 32000 the curve would flip the sample's sign
+            curve = 0.0;
+        if (Power == 2)
+            curve *= curve;
+        double v = f * curve * s;
+        v = v > 32767.0 ? 32767.0 : (v < -32768.0 ? -32768.0 : v);
+        out[i] = int16_t(v);
+    }
+}
+
+}  // namespace
+
+void PerformPreSampleGain(stream_samples_s *samples, const bsi_s *bsi)
+{
+    const unsigned acmod = bsi->acmod & 7;
+    float g;
+    if (channel_gain_factor(m_gaincenter, &g) && kCentreRow[acmod] >= 0)
+        curve_row(samples->channel[kCentreRow[acmod]], g);
+    if (channel_gain_factor(m_gainrear, &g))
+        for (int r : kRearRows[acmod])
+            if (r >= 0)
+                curve_row(samples->channel[r], g);
+    if (channel_gain_factor(m_gainlfe, &g) && bsi->lfeon)
+        curve_row(samples->channel[5], g);
+}
+
+void PerformGlobalGain(int16_t *out)
+{
+    global_gain<1>(out, m_gainlevel);
+}
+
+void PerformCurvedGlobalGain(int16_t *out)
+{
+    global_gain<2>(out, m_gain2level);
+}

@@ -1,0 +1,43 @@
+// The five user gains, persisted as 24 bytes (six little-endian int32) in the settings folder.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+// The window thread writes the gains while the decode thread reads them: each field is
+// atomic (relaxed), so a reader sees the old or the new value, never a torn one.
+class Preferences {
+public:
+    Preferences();                      // loads from DefaultPath()
+    explicit Preferences(std::string path);
+    ~Preferences();                     // saves
+
+    void Init();                        // (re)loads from the file
+    bool Save() const;                  // atomic: temporary file beside the target, then rename
+
+    // $XDG_CONFIG_HOME/Tambry/InpPlugin_Sorvil.preferences (~/.config when unset).
+    static std::string DefaultPath();
+
+    std::atomic<int32_t> reserved;
+    std::atomic<int32_t> gainlevel;
+    std::atomic<int32_t> gain2level;
+    std::atomic<int32_t> gaincenter;
+    std::atomic<int32_t> gainrear;
+    std::atomic<int32_t> gainlfe;
+    std::atomic<bool> changed;
+
+    std::string PrefsDataFile;
+};
+
+extern Preferences ThePrefs;
+
+// Working copies read by the gain stages; refreshed by the driver from ThePrefs.
+extern int32_t m_gainlevel;
+extern int32_t m_gain2level;
+extern int32_t m_gaincenter;
+extern int32_t m_gainrear;
+extern int32_t m_gainlfe;
+
+// Copies the five gains into the working copies and clears ThePrefs.changed.
+void refresh_working_gains();
