@@ -1,0 +1,90 @@
+#include "host/alsa_out.h"
+
+#ifdef SORVIL_HAVE_ALSA
+#include <alsa/asoundlib.h>
+#endif
+
+AlsaOutput::~AlsaOutput()
+{
+    Close();
+}
+
+#ifdef SORVIL_HAVE_ALSA
+
+bool AlsaOutput::Open(const std::string &device, int32_t sampleRate)
+{
+    Close();
+    snd_pcm_t *pcm = nullptr;
+    int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
+    if (err < 0) {
+        fError = snd_strerror(err);
+        return false;
+    }
+    // Half a second of latency; ALSA resamples when the device lacks the stream's rate.
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
+                             unsigned(sampleRate), 1, 500000);
+    if (err < 0) {
+        fError = snd_strerror(err);
+        snd_pcm_close(pcm);
+        return false;
+    }
+    fHandle = pcm;
+    fRate = sampleRate;
+    return true;
+}
+
+bool AlsaOutput::Write(const int16_t *frames, size_t count)
+{
+    snd_pcm_t *pcm = static_cast<snd_pcm_t *>(fHandle);
+    while (count > 0) {
+        snd_pcm_sframes_t n = snd_pcm_writei(pcm, frames, count);
+        if (n < 0) {
+            // An underrun (the host fell behind) or a suspend: recover and go on.
+            n = snd_pcm_recover(pcm, int(n), 1);
+            if (n < 0) {
+                fError = snd_strerror(int(n));
+                return false;
+            }
+            continue;
+        }
+        frames += size_t(n) * 2;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+void AlsaOutput::Drain()
+{
+    if (fHandle)
+        snd_pcm_drain(static_cast<snd_pcm_t *>(fHandle));
+}
+
+void AlsaOutput::Close()
+{
+    if (fHandle)
+        snd_pcm_close(static_cast<snd_pcm_t *>(fHandle));
+    fHandle = nullptr;
+    fRate = 0;
+}
+
+#else
+
+bool AlsaOutput::Open(const std::string &, int32_t)
+{
+    fError = "built without ALSA";
+    return false;
+}
+
+bool AlsaOutput::Write(const int16_t *, size_t)
+{
+    return false;
+}
+
+void AlsaOutput::Drain() {}
+
+void AlsaOutput::Close()
+{
+    fHandle = nullptr;
+}
+
+#endif

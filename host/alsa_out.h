@@ -1,0 +1,26 @@
+// Playback through an ALSA device; writes block as the device paces them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+class AlsaOutput {
+public:
+    ~AlsaOutput();
+
+    // false with a message in Error() when the device cannot be opened at this rate.
+    bool Open(const std::string &device, int32_t sampleRate);
+    bool Write(const int16_t *frames, size_t count);  // interleaved stereo frames
+    void Drain();                                     // plays out what is queued
+    void Close();
+
+    bool IsOpen() const { return fHandle != nullptr; }
+    int32_t SampleRate() const { return fRate; }
+    const std::string &Error() const { return fError; }
+
+private:
+    void *fHandle = nullptr;
+    int32_t fRate = 0;
+    std::string fError;
+};

@@ -1,0 +1,584 @@
+// sorvil-play: loads in_sorvil.so the way the media player does and plays AC-3 files and DVD
+// program streams to a WAV file, to standard output or to an ALSA device.
+
+#include <dlfcn.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/alsa_out.h"
+#include "host/wav_writer.h"
+#include "platform/storage.h"
+#include "plugin/input_plugin.h"
+
+#ifndef SORVIL_VERSION
+#define SORVIL_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kFrameBytes = 6144;
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+volatile sig_atomic_t g_interrupted = 0;
+
+// Where samples for standard output go. The plug-in prints its diagnostics on standard
+// output, so when samples go there they get the original descriptor and the diagnostics
+// are sent to standard error instead.
+FILE *g_samples = stdout;
+
+bool separate_samples_from_diagnostics()
+{
+    fflush(stdout);
+    int fd = dup(STDOUT_FILENO);
+    if (fd < 0)
+        return false;
+    g_samples = fdopen(fd, "wb");
+    if (!g_samples) {
+        close(fd);
+        g_samples = stdout;
+        return false;
+    }
+    return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+}
+
+void on_signal(int)
+{
+    g_interrupted = 1;
+}
+
+enum class Mode { None, Wav, Raw, Play, Info };
+
+struct Options {
+    Mode mode = Mode::None;
+    std::string output;
+    std::string device = "default";
+    std::string plugin;
+    bool seek = false;
+    long seekMs = 0;
+    bool quiet = false;
+    bool prefs = false;
+    bool about = false;
+    std::vector<std::string> files;
+};
+
+const char kUsage[] =
+    "Usage: sorvil-play [OPTION]... FILE...\n"
+    "Decode AC-3 files (.ac3) and DVD program streams (.vob, .mpg) to 16-bit stereo.\n"
+    "\n"
+    "Output (one of; --play when none is given):\n"
+    "  -o, --output OUT   write a WAV file (\"-\" for standard output); several FILEs\n"
+    "                     are joined into it when their sample rates agree\n"
+    "      --raw          write the bare samples to standard output\n"
+    "                     (interleaved stereo, signed 16-bit little-endian)\n"
+    "      --play         play through ALSA\n"
+    "      --info         print what the plug-in reports, as key=value lines\n"
+    "\n"
+    "Options:\n"
+    "      --device NAME  ALSA device for --play (default: \"default\")\n"
+    "      --seek MS      jump to MS milliseconds after the first buffer of each FILE\n"
+    "      --plugin PATH  load the plug-in from PATH (default: in_sorvil.so beside\n"
+    "                     this program)\n"
+    "      --prefs        open the plug-in's preferences window\n"
+    "      --about        show the plug-in's About box\n"
+    "  -q, --quiet        no progress line\n"
+    "  -h, --help         show this help and exit\n"
+    "      --version      show the version and exit\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
+    "failed, 2 for a usage error.\n";
+
+int usage_error(const char *fmt, const char *arg)
+{
+    fprintf(stderr, "sorvil-play: ");
+    fprintf(stderr, fmt, arg);
+    fprintf(stderr, "\nTry 'sorvil-play --help' for more information.\n");
+    return kExitUsage;
+}
+
+bool set_mode(Options &opt, Mode mode)
+{
+    if (opt.mode != Mode::None && opt.mode != mode)
+        return false;
+    opt.mode = mode;
+    return true;
+}
+
+// Returns -1 when the options are good, else the exit status.
+int parse_args(int argc, char **argv, Options &opt)
+{
+    bool optionsDone = false;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
+            opt.files.push_back(arg);
+            continue;
+        }
+        auto value = [&](const char *name) -> const char * {
+            if (i + 1 >= argc)
+                return nullptr;
+            (void)name;
+            return argv[++i];
+        };
+        if (arg == "--") {
+            optionsDone = true;
+        } else if (arg == "-h" || arg == "--help") {
+            fputs(kUsage, stdout);
+            return kExitOk;
+        } else if (arg == "--version") {
+            printf("sorvil-play %s\n", SORVIL_VERSION);
+            return kExitOk;
+        } else if (arg == "-o" || arg == "--output") {
+            const char *v = value("-o");
+            if (!v)
+                return usage_error("option '%s' needs a file name", arg.c_str());
+            if (!set_mode(opt, Mode::Wav))
+                return usage_error("'%s' cannot be combined with another output", arg.c_str());
+            opt.output = v;
+        } else if (arg == "--raw" || arg == "--play" || arg == "--info") {
+            Mode m = arg == "--raw" ? Mode::Raw : arg == "--play" ? Mode::Play : Mode::Info;
+            if (!set_mode(opt, m))
+                return usage_error("'%s' cannot be combined with another output", arg.c_str());
+        } else if (arg == "--device") {
+            const char *v = value("--device");
+            if (!v || !*v)
+                return usage_error("option '%s' needs a device name", arg.c_str());
+            opt.device = v;
+        } else if (arg == "--plugin") {
+            const char *v = value("--plugin");
+            if (!v || !*v)
+                return usage_error("option '%s' needs a path", arg.c_str());
+            opt.plugin = v;
+        } else if (arg == "--seek") {
+            const char *v = value("--seek");
+            if (!v)
+                return usage_error("option '%s' needs a time in milliseconds", arg.c_str());
+            char *end = nullptr;
+            errno = 0;
+            long ms = strtol(v, &end, 10);
+            if (errno != 0 || end == v || *end != '\0' || ms < INT32_MIN || ms > INT32_MAX)
+                return usage_error("invalid time for --seek: '%s'", v);
+            opt.seek = true;
+            opt.seekMs = ms;
+        } else if (arg == "-q" || arg == "--quiet") {
+            opt.quiet = true;
+        } else if (arg == "--prefs") {
+            opt.prefs = true;
+        } else if (arg == "--about") {
+            opt.about = true;
+        } else {
+            return usage_error("unknown option '%s'", arg.c_str());
+        }
+    }
+    if (opt.files.empty() && !opt.prefs && !opt.about)
+        return usage_error("%s", "no input file");
+    if (opt.mode == Mode::None)
+        opt.mode = Mode::Play;
+    return -1;
+}
+
+std::string default_plugin_path()
+{
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0)
+        return "in_sorvil.so";
+    exe[n] = '\0';
+    std::string dir(exe);
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    return dir + "/in_sorvil.so";
+}
+
+// Why a file cannot be read at all; empty when it can.
+std::string open_problem(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return std::string("cannot open: ") + strerror(errno);
+    if (S_ISDIR(st.st_mode))
+        return std::string("cannot open: ") + strerror(EISDIR);
+    FILE *file = fopen(path.c_str(), "rb");
+    if (!file)
+        return std::string("cannot open: ") + strerror(errno);
+    fclose(file);
+    return std::string();
+}
+
+void print_value(const char *key, const char *value)
+{
+    // One line per key: control characters would break it.
+    printf("%s=", key);
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++)
+        putchar(*p < 0x20 || *p == 0x7F ? '?' : *p);
+    putchar('\n');
+}
+
+std::string clock_text(long ms)
+{
+    char text[32];
+    if (ms < 0)
+        ms = 0;
+    snprintf(text, sizeof text, "%ld:%02ld.%ld", ms / 60000, ms / 1000 % 60, ms / 100 % 10);
+    return text;
+}
+
+class Progress {
+public:
+    explicit Progress(bool enabled) : fEnabled(enabled) {}
+
+    void Start(const std::string &file, const PlayerInfoStruct &info)
+    {
+        fName = file;
+        fTotal = info.InfoKind == 4 ? info.SongLength : -1;
+        fStart = now_us();
+        fLast = 0;
+        fAudioMs = 0;
+        fShown = false;
+    }
+
+    void Update(const PlayerInfoStruct &info, int bufferMs)
+    {
+        fAudioMs += bufferMs;
+        if (!fEnabled)
+            return;
+        long long t = now_us();
+        if (fShown && t - fLast < 100000)
+            return;
+        fLast = t;
+        double wall = (t - fStart) / 1e6;
+        std::string line = fName + "  " + clock_text(info.CurrentTime);
+        if (fTotal > 0)
+            line += " / " + clock_text(fTotal);
+        if (wall > 0.05) {
+            char speed[32];
+            snprintf(speed, sizeof speed, "  %.1fx", fAudioMs / 1000.0 / wall);
+            line += speed;
+        }
+        fprintf(stderr, "\r%s\033[K", line.c_str());
+        fShown = true;
+    }
+
+    void End()
+    {
+        if (fEnabled && fShown)
+            fputc('\n', stderr);
+        fShown = false;
+    }
+
+private:
+    static long long now_us()
+    {
+        struct timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+    }
+
+    bool fEnabled;
+    std::string fName;
+    long fTotal = -1;
+    long long fStart = 0;
+    long long fLast = 0;
+    long long fAudioMs = 0;
+    bool fShown = false;
+};
+
+// Where decoded buffers go: one WAV file, standard output or the sound card, opened at the
+// first file's sample rate.
+class Sink {
+public:
+    Sink(const Options &opt) : fOpt(opt) {}
+
+    // false with the reason in error. fatal is set when nothing further can be written.
+    bool Prepare(int32_t rate, std::string &error, bool &fatal)
+    {
+        fatal = false;
+        switch (fOpt.mode) {
+        case Mode::Wav:
+            if (!fWav.IsOpen() && !fWavUsed) {
+                fWavUsed = true;
+                bool opened = fOpt.output == "-" ? fWav.Open(g_samples, rate, 2)
+                                                 : fWav.Open(fOpt.output, rate, 2);
+                if (!opened) {
+                    error = fOpt.output + ": cannot write: " + strerror(errno);
+                    fatal = true;
+                    return false;
+                }
+            }
+            if (!fWav.IsOpen()) {
+                fatal = true;
+                return false;
+            }
+            return same_rate(fWav.SampleRate(), rate, error);
+        case Mode::Raw:
+            if (fRawRate == 0)
+                fRawRate = rate;
+            return same_rate(fRawRate, rate, error);
+        case Mode::Play:
+            if (fAlsa.IsOpen() && fAlsa.SampleRate() == rate)
+                return true;
+            if (fAlsa.IsOpen())
+                fAlsa.Drain();
+            if (!fAlsa.Open(fOpt.device, rate)) {
+                error = "cannot open audio device '" + fOpt.device + "': " + fAlsa.Error();
+                fatal = true;
+                return false;
+            }
+            return true;
+        default:
+            return true;
+        }
+    }
+
+    bool Write(const char *buffer, std::string &error)
+    {
+        bool ok = true;
+        switch (fOpt.mode) {
+        case Mode::Wav:
+            ok = fWav.Write(buffer, kFrameBytes);
+            if (!ok)
+                error = fOpt.output + ": write error: " + strerror(errno);
+            break;
+        case Mode::Raw:
+            ok = write_le16_samples(g_samples, buffer, kFrameBytes);
+            if (!ok && errno != EPIPE)
+                error = std::string("standard output: write error: ") + strerror(errno);
+            break;
+        case Mode::Play:
+            ok = fAlsa.Write(reinterpret_cast<const int16_t *>(buffer), kFrameBytes / 4);
+            if (!ok)
+                error = "audio device '" + fOpt.device + "': " + fAlsa.Error();
+            break;
+        default:
+            break;
+        }
+        return ok;
+    }
+
+    bool Finish(std::string &error)
+    {
+        bool ok = true;
+        if (fWav.IsOpen() && !fWav.Finish()) {
+            error = fOpt.output + ": write error: " + strerror(errno);
+            ok = false;
+        }
+        if (g_samples != stdout && fflush(g_samples) != 0 && errno != EPIPE) {
+            error = std::string("standard output: write error: ") + strerror(errno);
+            ok = false;
+        }
+        if (fAlsa.IsOpen()) {
+            if (!g_interrupted)
+                fAlsa.Drain();
+            fAlsa.Close();
+        }
+        return ok;
+    }
+
+private:
+    static bool same_rate(int32_t have, int32_t rate, std::string &error)
+    {
+        if (have == rate)
+            return true;
+        error = "sample rate " + std::to_string(rate) + " Hz differs from the " +
+                std::to_string(have) + " Hz of the output; decode it to a file of its own";
+        return false;
+    }
+
+    const Options &fOpt;
+    WavWriter fWav;
+    bool fWavUsed = false;
+    int32_t fRawRate = 0;
+    AlsaOutput fAlsa;
+};
+
+void file_error(const std::string &file, const std::string &why)
+{
+    fprintf(stderr, "sorvil-play: %s: %s\n", file.c_str(), why.c_str());
+}
+
+// --info: what the media player would learn about the file. Returns false on failure.
+bool show_info(InputPlugin *plugin, const std::string &file)
+{
+    PlayerInfoStruct info;
+    memset(&info, 0, sizeof info);
+    print_value("file", file.c_str());
+    printf("is_our=%d\n", plugin->IsOur(file.c_str()) ? 1 : 0);
+    if (plugin->GetSongInfo(file.c_str(), &info))
+        print_value("title", info.Title);
+    BMimeType type;
+    if (plugin->GetMimeType(&type, 0) && type.Type())
+        print_value("mime_type", type.Type());
+
+    std::string problem = open_problem(file);
+    if (!problem.empty()) {
+        fflush(stdout);
+        file_error(file, problem);
+        return false;
+    }
+    if (!plugin->InitPlaying(file.c_str(), &info)) {
+        fflush(stdout);
+        file_error(file, "not an AC-3 stream or program stream");
+        return false;
+    }
+    printf("sample_rate=%d\n", info.SongSampleRate);
+    printf("bit_rate=%d\n", info.SongBitRate);
+    printf("song_length_ms=%d\n", info.SongLength);
+    printf("info_kind=%d\n", info.InfoKind);
+    plugin->CleanupPlaying();
+    fflush(stdout);
+    return true;
+}
+
+enum class Result { Ok, Failed, Fatal };
+
+Result play_file(InputPlugin *plugin, const std::string &file, const Options &opt, Sink &sink,
+                 Progress &progress)
+{
+    std::string problem = open_problem(file);
+    if (!problem.empty()) {
+        file_error(file, problem);
+        return Result::Failed;
+    }
+    PlayerInfoStruct info;
+    memset(&info, 0, sizeof info);
+    plugin->GetSongInfo(file.c_str(), &info);
+    if (!plugin->InitPlaying(file.c_str(), &info)) {
+        file_error(file, "not an AC-3 stream or program stream");
+        return Result::Failed;
+    }
+
+    Result result = Result::Ok;
+    std::string error;
+    bool fatal = false;
+    int32_t rate = info.SongSampleRate;
+    if (!sink.Prepare(rate, error, fatal)) {
+        if (fatal)
+            fprintf(stderr, "sorvil-play: %s\n", error.c_str());
+        else
+            file_error(file, error);
+        plugin->CleanupPlaying();
+        return fatal ? Result::Fatal : Result::Failed;
+    }
+
+    int bufferMs = rate > 0 ? 1536000 / rate : 0;
+    progress.Start(file, info);
+    bool first = true;
+    while (!g_interrupted) {
+        char *buffer = nullptr;
+        int n = plugin->GetAudio(&buffer, kFrameBytes);
+        if (n == 0)
+            break;
+        if (n != kFrameBytes || buffer == nullptr) {
+            file_error(file, "playback failed");
+            result = Result::Failed;
+            break;
+        }
+        if (!sink.Write(buffer, error)) {
+            if (!error.empty())
+                fprintf(stderr, "sorvil-play: %s\n", error.c_str());
+            result = Result::Fatal;
+            break;
+        }
+        progress.Update(info, bufferMs);
+        if (first && opt.seek)
+            plugin->JumpTo(opt.seekMs);
+        first = false;
+    }
+    progress.End();
+    plugin->CleanupPlaying();
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    Options opt;
+    int status = parse_args(argc, argv, opt);
+    if (status >= 0)
+        return status;
+
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    bool samplesToStdout = opt.mode == Mode::Raw || (opt.mode == Mode::Wav && opt.output == "-");
+    if (samplesToStdout && !separate_samples_from_diagnostics()) {
+        fprintf(stderr, "sorvil-play: standard output: %s\n", strerror(errno));
+        return kExitFailed;
+    }
+
+    std::string pluginPath = opt.plugin.empty() ? default_plugin_path() : opt.plugin;
+    void *image = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!image) {
+        fprintf(stderr, "sorvil-play: cannot load the plug-in: %s\n", dlerror());
+        return kExitFailed;
+    }
+    new_plugin_fn newPlugin = reinterpret_cast<new_plugin_fn>(dlsym(image, "NewPlugin"));
+    if (!newPlugin) {
+        fprintf(stderr, "sorvil-play: %s: no NewPlugin entry point\n", pluginPath.c_str());
+        dlclose(image);
+        return kExitFailed;
+    }
+    int version = 0;
+    InputPlugin *plugin = newPlugin(&version);
+    if (!plugin) {
+        fprintf(stderr, "sorvil-play: %s: NewPlugin gave no plug-in\n", pluginPath.c_str());
+        dlclose(image);
+        return kExitFailed;
+    }
+    plugin->Init();
+
+    if (opt.about)
+        plugin->About(false);
+    if (opt.prefs)
+        plugin->Prefs(false);
+
+    bool failed = false;
+    {
+        Sink sink(opt);
+        Progress progress(!opt.quiet && isatty(STDERR_FILENO));
+        for (const std::string &file : opt.files) {
+            if (g_interrupted)
+                break;
+            if (opt.mode == Mode::Info) {
+                failed = !show_info(plugin, file) || failed;
+                continue;
+            }
+            Result r = play_file(plugin, file, opt, sink, progress);
+            failed = failed || r != Result::Ok;
+            if (r == Result::Fatal)
+                break;
+        }
+        std::string error;
+        if (!sink.Finish(error)) {
+            fprintf(stderr, "sorvil-play: %s\n", error.c_str());
+            failed = true;
+        }
+    }
+
+    // The window side of Cleanup waits until an open preferences window is closed.
+    plugin->Cleanup();
+    delete plugin;
+    dlclose(image);
+
+    if (g_interrupted)
+        return kExitInterrupted;
+    return failed ? kExitFailed : kExitOk;
+}

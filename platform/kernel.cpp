@@ -1,0 +1,233 @@
+// Kernel kit stand-in. One table of semaphores and one of threads, each behind its own lock;
+// the records are shared so that a deleted semaphore lives on until its last waiter has left.
+
+#include "platform/kernel.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct Semaphore {
+    std::mutex lock;
+    std::condition_variable cond;
+    int64 count = 0;
+    bool deleted = false;
+    std::string name;
+};
+
+std::mutex g_sem_table_lock;
+std::map<sem_id, std::shared_ptr<Semaphore>> g_sem_table;
+sem_id g_next_sem = 1;
+
+std::shared_ptr<Semaphore> find_sem(sem_id sem)
+{
+    std::lock_guard<std::mutex> guard(g_sem_table_lock);
+    auto it = g_sem_table.find(sem);
+    return it == g_sem_table.end() ? nullptr : it->second;
+}
+
+struct Thread {
+    thread_func func = nullptr;
+    void *data = nullptr;
+    std::string name;
+    int32 priority = 0;
+    bool started = false;
+    status_t result = B_OK;
+    std::thread handle;
+};
+
+std::mutex g_thread_table_lock;
+std::map<thread_id, std::shared_ptr<Thread>> g_thread_table;
+thread_id g_next_thread = 1;
+
+void run_thread(std::shared_ptr<Thread> t)
+{
+    // The kernel limits names to 15 characters; a longer one is shown cut.
+    char name[16];
+    std::strncpy(name, t->name.c_str(), sizeof name - 1);
+    name[sizeof name - 1] = '\0';
+    pthread_setname_np(pthread_self(), name);
+    // Written before the thread ends; wait_for_thread reads it after the join.
+    t->result = t->func(t->data);
+}
+
+// Called with the thread table locked.
+status_t start_locked(const std::shared_ptr<Thread> &t)
+{
+    if (t->started)
+        return B_BAD_THREAD_STATE;
+    try {
+        t->handle = std::thread(run_thread, t);
+    } catch (...) {
+        return B_NO_MORE_THREADS;
+    }
+    t->started = true;
+    return B_OK;
+}
+
+}  // namespace
+
+sem_id create_sem(int32 count, const char *name)
+{
+    if (count < 0)
+        return B_BAD_VALUE;
+    auto sem = std::make_shared<Semaphore>();
+    sem->count = count;
+    sem->name = name ? std::string(name, strnlen(name, B_OS_NAME_LENGTH - 1)) : std::string();
+    std::lock_guard<std::mutex> guard(g_sem_table_lock);
+    if (g_next_sem == INT32_MAX)
+        return B_NO_MORE_SEMS;
+    sem_id id = g_next_sem++;
+    g_sem_table.emplace(id, std::move(sem));
+    return id;
+}
+
+status_t delete_sem(sem_id id)
+{
+    std::shared_ptr<Semaphore> sem;
+    {
+        std::lock_guard<std::mutex> guard(g_sem_table_lock);
+        auto it = g_sem_table.find(id);
+        if (it == g_sem_table.end())
+            return B_BAD_SEM_ID;
+        sem = std::move(it->second);
+        g_sem_table.erase(it);
+    }
+    std::lock_guard<std::mutex> guard(sem->lock);
+    sem->deleted = true;
+    sem->cond.notify_all();
+    return B_OK;
+}
+
+status_t acquire_sem(sem_id sem)
+{
+    return acquire_sem_etc(sem, 1, 0, 0);
+}
+
+status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout)
+{
+    if (count < 1)
+        return B_BAD_VALUE;
+    std::shared_ptr<Semaphore> sem = find_sem(id);
+    if (!sem)
+        return B_BAD_SEM_ID;
+
+    std::unique_lock<std::mutex> hold(sem->lock);
+    auto ready = [&] { return sem->deleted || sem->count >= count; };
+    if (flags & (B_RELATIVE_TIMEOUT | B_ABSOLUTE_TIMEOUT)) {
+        bigtime_t wait = (flags & B_RELATIVE_TIMEOUT) ? timeout : timeout - system_time();
+        if (wait < 0)
+            wait = 0;
+        if (!sem->cond.wait_for(hold, std::chrono::microseconds(wait), ready))
+            return B_TIMED_OUT;
+    } else {
+        sem->cond.wait(hold, ready);
+    }
+    if (sem->deleted)
+        return B_BAD_SEM_ID;
+    sem->count -= count;
+    return B_OK;
+}
+
+status_t release_sem(sem_id sem)
+{
+    return release_sem_etc(sem, 1, 0);
+}
+
+status_t release_sem_etc(sem_id id, int32 count, uint32)
+{
+    if (count < 0)
+        return B_BAD_VALUE;
+    std::shared_ptr<Semaphore> sem = find_sem(id);
+    if (!sem)
+        return B_BAD_SEM_ID;
+    std::lock_guard<std::mutex> guard(sem->lock);
+    if (sem->deleted)
+        return B_BAD_SEM_ID;
+    sem->count += count;
+    sem->cond.notify_all();
+    return B_OK;
+}
+
+status_t get_sem_count(sem_id id, int32 *count)
+{
+    std::shared_ptr<Semaphore> sem = find_sem(id);
+    if (!sem || !count)
+        return sem ? B_BAD_VALUE : B_BAD_SEM_ID;
+    std::lock_guard<std::mutex> guard(sem->lock);
+    *count = sem->count > INT32_MAX ? INT32_MAX : int32(sem->count);
+    return B_OK;
+}
+
+thread_id spawn_thread(thread_func func, const char *name, int32 priority, void *data)
+{
+    if (!func)
+        return B_BAD_VALUE;
+    auto t = std::make_shared<Thread>();
+    t->func = func;
+    t->data = data;
+    t->name = name ? std::string(name, strnlen(name, B_OS_NAME_LENGTH - 1)) : std::string();
+    t->priority = priority;
+    std::lock_guard<std::mutex> guard(g_thread_table_lock);
+    if (g_next_thread == INT32_MAX)
+        return B_NO_MORE_THREADS;
+    thread_id id = g_next_thread++;
+    g_thread_table.emplace(id, std::move(t));
+    return id;
+}
+
+status_t resume_thread(thread_id id)
+{
+    std::lock_guard<std::mutex> guard(g_thread_table_lock);
+    auto it = g_thread_table.find(id);
+    if (it == g_thread_table.end())
+        return B_BAD_THREAD_ID;
+    return start_locked(it->second);
+}
+
+status_t wait_for_thread(thread_id id, status_t *exit_value)
+{
+    std::shared_ptr<Thread> t;
+    {
+        std::lock_guard<std::mutex> guard(g_thread_table_lock);
+        auto it = g_thread_table.find(id);
+        if (it == g_thread_table.end())
+            return B_BAD_THREAD_ID;
+        t = it->second;
+        if (!t->started) {
+            status_t err = start_locked(t);
+            if (err != B_OK)
+                return err;
+        }
+        // A thread cannot wait for itself; the record stays for another waiter.
+        if (t->handle.get_id() == std::this_thread::get_id())
+            return B_BAD_THREAD_ID;
+        g_thread_table.erase(it);
+    }
+    t->handle.join();
+    if (exit_value)
+        *exit_value = t->result;
+    return B_OK;
+}
+
+status_t snooze(bigtime_t microseconds)
+{
+    if (microseconds > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    return B_OK;
+}
+
+bigtime_t system_time()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
