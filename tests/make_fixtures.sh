@@ -13,9 +13,12 @@ out=${1:-"$(cd "$(dirname "$0")" && pwd)/fixtures"}
 mkdir -p "$out"
 command -v ffmpeg >/dev/null || { echo "make_fixtures: ffmpeg not found" >&2; exit 1; }
 
-# Tone per channel name: frequency in Hz. Distinct frequencies let a reader of a decode tell
-# the channels apart; the slow amplitude modulation makes the encoder change exponent
-# strategies from block to block instead of reusing one set for the whole stream.
+# Signal per channel name. A tone at a frequency of its own, so that a reader of a decode can
+# tell the channels apart, slowly amplitude modulated, so that the encoder changes exponent
+# strategies from block to block instead of reusing one set for the whole stream; a chirp in
+# the middle band; and, in every channel, one frequency-modulated tone high enough to lie in
+# the coupling range, at a level per channel, which gives coupling and rematrixing something
+# to share.
 tone_expr() {
     local f
     case $1 in
@@ -26,7 +29,7 @@ tone_expr() {
     if [ "$1" = LFE ]; then
         echo "0.30*sin(2*PI*$f*t)+0.15*sin(2*PI*95*t)"
     else
-        echo "(0.12+0.10*sin(2*PI*1.3*t))*sin(2*PI*$f*t)+0.04*sin(2*PI*($f*7+900*t)*t)"
+        echo "(0.12+0.10*sin(2*PI*1.3*t))*sin(2*PI*$f*t)+0.05*sin(2*PI*($f*7+900*t)*t)+0.0$(( f % 7 + 1 ))*sin(2*PI*(9000+1500*sin(2*PI*0.7*t))*t)"
     fi
 }
 
@@ -59,13 +62,16 @@ make() {
     for (( i = 0; i < n; i++ )); do
         exprs+="${exprs:+|}$(tone_expr "${chans[i]}")"
         # Two shared noise sources (white and pink), entering each channel with its own
-        # weight and sign: correlated enough for rematrixing and coupling to pay off.
-        local sign=+
+        # weight and sign. Quiet noise (about -90 dBFS) only fills the bins between the
+        # tones; loud noise (about -26 dBFS) makes most bins noise that the encoder codes with
+        # few bits or none, so that the decoder's dither replaces it.
+        local sign=+ w=0.00003 p=0.00002
         [ $(( i % 2 )) -eq 0 ] || sign=-
+        if [ "${noise:-quiet}" = loud ]; then w=0.05; p=0.0$(( i + 2 )); fi
         if [ "${chans[i]}" = LFE ]; then
             pan+="|c$i=c$i"
         else
-            pan+="|c$i=c$i${sign}0.05*c$n+0.0$(( i + 2 ))*c$(( n + 1 ))"
+            pan+="|c$i=c$i${sign}$w*c$n+$p*c$(( n + 1 ))"
         fi
     done
     local seed=$(( $(cksum <<< "$name" | cut -d' ' -f1) % 100000 ))
@@ -110,6 +116,9 @@ make a3_2_32k_448         FL+FR+FC+BL+BR     7 0 32000 448 1
 make a3_2_cpl_44k_192     FL+FR+FC+SL+SR     7 0 44100 192 1 -channel_coupling 1
 make a3_2_lfe_48k_448     FL+FR+FC+LFE+BL+BR 7 1 48000 448 1
 make a3_2_lfe_cpl_32k_192 FL+FR+FC+LFE+SL+SR 7 1 32000 192 1 -channel_coupling 1
+# Noise-like programme: most bins are coded with no bits and filled with dither.
+noise=loud make a2_0_noise_48k_192       FL+FR              2 0 48000 192 1
+noise=loud make a3_2_lfe_noise_44k_384   FL+FR+FC+LFE+BL+BR 7 1 44100 384 1
 
 # 2/0 at full scale: sines of amplitude 1.0 on both channels (the level check maps 1.0 to 32000).
 ffmpeg -nostdin -hide_banner -loglevel error -y -filter_complex \
