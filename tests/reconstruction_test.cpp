@@ -1,0 +1,706 @@
+// The reconstruction stages on hand-made records: exponents, bit allocation, mantissas,
+// decoupling, rematrixing, the transform, downmix and gains.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "decoder/bit_allocate.h"
+#include "decoder/bitstream.h"
+#include "decoder/exponent.h"
+#include "decoder/imdct.h"
+#include "decoder/mantissa.h"
+#include "decoder/records.h"
+#include "decoder/rematrix.h"
+#include "decoder/tables.h"
+#include "decoder/uncouple.h"
+#include "output/downmix.h"
+#include "output/gain.h"
+#include "settings/preferences.h"
+#include "support/byte_stream.h"
+
+namespace {
+
+// Records big enough to keep off the stack, cleared per test.
+struct Records {
+    bsi_s bsi;
+    audblk_s blk;
+    stream_coeffs_s coeffs;
+    stream_samples_s samples;
+};
+
+class Stage : public testing::Test {
+protected:
+    void SetUp() override { memset(&r, 0, sizeof r); }
+    static Records r;
+};
+Records Stage::r;
+
+// ---- exponents
+
+TEST_F(Stage, ExponentGroupsExpandByStrategy)
+{
+    r.bsi.nfchans = 2;
+    r.blk.chexpstr[0] = 1;  // D15
+    r.blk.chexpstr[1] = 3;  // D45
+    r.blk.nchgrps[0] = r.blk.nchgrps[1] = 1;
+    r.blk.exps[0][0] = r.blk.exps[1][0] = 10;
+    r.blk.exps[0][1] = r.blk.exps[1][1] = 62;  // digits 2, 2, 2: no change
+    EXPECT_EQ(exponent_unpack(&r.bsi, &r.blk), 0u);
+    for (int bin = 0; bin < 4; bin++)
+        EXPECT_EQ(r.blk.exp_fbw[0][bin], 10) << bin;
+    EXPECT_EQ(r.blk.exp_fbw[0][4], 0);
+    for (int bin = 0; bin < 13; bin++)
+        EXPECT_EQ(r.blk.exp_fbw[1][bin], 10) << bin;
+    EXPECT_EQ(r.blk.exp_fbw[1][13], 0);
+
+    r.blk.exps[0][1] = 0;    // -2 three times
+    r.blk.chexpstr[1] = 0;   // reuse: untouched even with an invalid code
+    r.blk.exps[1][1] = 127;
+    EXPECT_EQ(exponent_unpack(&r.bsi, &r.blk), 0u);
+    EXPECT_EQ(r.blk.exp_fbw[0][1], 8);
+    EXPECT_EQ(r.blk.exp_fbw[0][3], 4);
+    EXPECT_EQ(r.blk.exp_fbw[1][12], 10);
+}
+
+TEST_F(Stage, InvalidExponentGroupsAreCountedAndSkipped)
+{
+    r.bsi.nfchans = 1;
+    r.blk.chexpstr[0] = 1;
+    r.blk.nchgrps[0] = 3;
+    r.blk.exps[0][0] = 5;
+    r.blk.exps[0][1] = 125;  // invalid
+    r.blk.exps[0][2] = 124;  // +2 three times
+    r.blk.exps[0][3] = 200;  // invalid
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(exponent_unpack(&r.bsi, &r.blk), 2u);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "  exponent_unpack() : 2 errors decoding exponents!\n");
+    // The valid group's exponents go where the invalid group's would have gone.
+    EXPECT_EQ(r.blk.exp_fbw[0][1], 7);
+    EXPECT_EQ(r.blk.exp_fbw[0][3], 11);
+    EXPECT_EQ(r.blk.exp_fbw[0][4], 0);
+}
+
+TEST_F(Stage, CouplingExponentsStartAtTheFirstCoupledBin)
+{
+    r.bsi.nfchans = 2;
+    r.bsi.lfeon = 1;
+    r.blk.cplinu = 1;
+    r.blk.cplexpstr = 1;
+    r.blk.cplstrtmant = 37;
+    r.blk.cplendmant = 253;
+    r.blk.ncplgrps = 72;
+    r.blk.cplabsexp = 3;  // starting value 6, stored nowhere
+    for (int g = 0; g < 72; g++)
+        r.blk.cplexps[g] = 62;
+    r.blk.exp_cpl[36] = 99;
+    r.blk.lfeexpstr = 1;
+    r.blk.lfeexps[0] = 4;
+    r.blk.lfeexps[1] = r.blk.lfeexps[2] = 62;
+    r.blk.exp_lfe[6] = 0;
+    EXPECT_EQ(exponent_unpack(&r.bsi, &r.blk), 0u);
+    EXPECT_EQ(r.blk.exp_cpl[36], 99);
+    EXPECT_EQ(r.blk.exp_cpl[37], 6);
+    EXPECT_EQ(r.blk.exp_cpl[252], 6);
+    EXPECT_EQ(r.blk.exp_cpl[253], 0);
+    for (int bin = 0; bin < 7; bin++)
+        EXPECT_EQ(r.blk.exp_lfe[bin], 4);
+}
+
+// ---- bit allocation
+
+void typical_allocation(audblk_s &b, int nfchans)
+{
+    b.sdcycod = 2;
+    b.fdcycod = 1;
+    b.sgaincod = 1;
+    b.dbpbcod = 2;
+    b.floorcod = 4;
+    b.csnroffst = 15;
+    for (int ch = 0; ch < nfchans; ch++) {
+        b.fsnroffst[ch] = 2;
+        b.fgaincod[ch] = 4;
+        b.endmant[ch] = 253;
+        b.deltbae[ch] = 2;
+        b.chexpstr[ch] = 1;
+        for (int bin = 0; bin < 253; bin++)
+            b.exp_fbw[ch][bin] = u16(2 + (bin * 7 + ch) % 13);
+    }
+    b.baie = b.snroffste = 1;
+}
+
+TEST_F(Stage, BitAllocationIsSkippedWhenNothingChanged)
+{
+    r.bsi.nfchans = 2;
+    for (int ch = 0; ch < 5; ch++)
+        for (int bin = 0; bin < 256; bin++)
+            r.blk.bap_fbw[ch][bin] = u16((ch + bin) % 16);
+    r.blk.bap_cpl[100] = 9;
+    r.blk.bap_lfe[3] = 4;
+    audblk_s before = r.blk;
+    bit_allocate(0, &r.bsi, &r.blk);
+    EXPECT_EQ(0, memcmp(&before, &r.blk, sizeof before));
+}
+
+TEST_F(Stage, ZeroSnrOffsetsClearEveryBap)
+{
+    r.bsi.nfchans = 1;
+    for (int ch = 0; ch < 5; ch++)
+        for (int bin = 0; bin < 256; bin++)
+            r.blk.bap_fbw[ch][bin] = 7;
+    for (int bin = 0; bin < 256; bin++)
+        r.blk.bap_cpl[bin] = 7;
+    for (int bin = 0; bin < 7; bin++)
+        r.blk.bap_lfe[bin] = 7;
+    r.blk.baie = 1;
+    bit_allocate(0, &r.bsi, &r.blk);
+    for (int ch = 0; ch < 5; ch++)
+        for (int bin = 0; bin < 256; bin++)
+            ASSERT_EQ(r.blk.bap_fbw[ch][bin], 0);
+    for (int bin = 0; bin < 256; bin++)
+        ASSERT_EQ(r.blk.bap_cpl[bin], 0);
+    for (int bin = 0; bin < 7; bin++)
+        ASSERT_EQ(r.blk.bap_lfe[bin], 0);
+}
+
+TEST_F(Stage, DeltaBitAllocationRaisesOrLowersTheMask)
+{
+    typical_allocation(r.blk, 1);
+    r.bsi.nfchans = 1;
+    bit_allocate(0, &r.bsi, &r.blk);
+    u16 plain[256];
+    memcpy(plain, r.blk.bap_fbw[0], sizeof plain);
+
+    // One segment over bands 30..39: deltba 4 raises the mask (fewer bits), 3 lowers it.
+    r.blk.deltnseg[0] = 0;
+    r.blk.deltoffst[0][0] = 30;
+    r.blk.deltlen[0][0] = 10;
+    int sum_plain = 0, sum_up = 0, sum_down = 0, outside_changed = 0;
+    for (u16 ba : {u16(4), u16(3)}) {
+        r.blk.deltba[0][0] = ba;
+        for (u16 mode : {u16(1), u16(0)}) {
+            r.blk.deltbae[0] = mode;
+            bit_allocate(0, &r.bsi, &r.blk);
+            int sum = 0;
+            for (int bin = 0; bin < 253; bin++) {
+                if (masktab[bin] >= 30 && masktab[bin] < 40)
+                    sum += r.blk.bap_fbw[0][bin];
+                else
+                    outside_changed += r.blk.bap_fbw[0][bin] != plain[bin];
+            }
+            (ba == 4 ? sum_up : sum_down) = sum;
+        }
+    }
+    for (int bin = 0; bin < 253; bin++)
+        if (masktab[bin] >= 30 && masktab[bin] < 40)
+            sum_plain += plain[bin];
+    EXPECT_LT(sum_up, sum_plain);
+    EXPECT_GT(sum_down, sum_plain);
+    EXPECT_EQ(outside_changed, 0);
+
+    for (u16 mode : {u16(2), u16(3)}) {
+        r.blk.deltbae[0] = mode;
+        bit_allocate(0, &r.bsi, &r.blk);
+        EXPECT_EQ(0, memcmp(plain, r.blk.bap_fbw[0], sizeof plain)) << "mode " << mode;
+    }
+}
+
+TEST_F(Stage, DeltaSegmentsPastTheLastBandStayInsideTheArrays)
+{
+    typical_allocation(r.blk, 1);
+    r.bsi.nfchans = 1;
+    r.blk.deltbae[0] = 1;
+    r.blk.deltnseg[0] = 7;
+    for (int seg = 0; seg < 8; seg++) {
+        r.blk.deltoffst[0][seg] = 31;
+        r.blk.deltlen[0][seg] = 15;
+        r.blk.deltba[0][seg] = 7;
+    }
+    bit_allocate(2, &r.bsi, &r.blk);  // must not write outside the arrays (sanitizer build)
+    EXPECT_EQ(r.blk.bap_fbw[0][253], 0);
+}
+
+TEST_F(Stage, LfeIgnoresDeltaBitAllocation)
+{
+    typical_allocation(r.blk, 1);
+    r.bsi.nfchans = 1;
+    r.bsi.lfeon = 1;
+    r.blk.lfeexpstr = 1;
+    r.blk.lfefsnroffst = 3;
+    r.blk.lfefgaincod = 2;
+    for (int bin = 0; bin < 7; bin++)
+        r.blk.exp_lfe[bin] = u16(3 + bin);
+    bit_allocate(0, &r.bsi, &r.blk);
+    u16 plain[7];
+    memcpy(plain, r.blk.bap_lfe, sizeof plain);
+    r.blk.deltbaie = 1;
+    r.blk.deltbae[0] = 1;
+    r.blk.deltnseg[0] = 0;
+    r.blk.deltoffst[0][0] = 0;
+    r.blk.deltlen[0][0] = 7;
+    r.blk.deltba[0][0] = 7;
+    bit_allocate(0, &r.bsi, &r.blk);
+    EXPECT_EQ(0, memcmp(plain, r.blk.bap_lfe, sizeof plain));
+    bool some_nonzero = false;
+    for (u16 b : plain)
+        some_nonzero |= b != 0;
+    EXPECT_TRUE(some_nonzero);
+}
+
+// ---- mantissas
+
+class Mantissas : public Stage {
+protected:
+    // Reads one block's mantissas from packed bits.
+    void read(const BitPacker &bits)
+    {
+        std::vector<uint8_t> bytes = bits.bytes();
+        bytes.resize(bytes.size() + 16, 0);
+        bitstream_s *bs = open_bits(bytes);
+        ASSERT_TRUE(bs);
+        mantissa_unpack(&r.bsi, &r.blk, bs);
+        consumed = bs->total_bits;
+        close_bits(bs);
+    }
+    uint32_t consumed = 0;
+};
+
+int16_t m(u16 v)
+{
+    return int16_t(v);
+}
+
+TEST_F(Mantissas, GroupsShareTheirValuesAcrossChannels)
+{
+    r.bsi.nfchans = 2;
+    r.blk.endmant[0] = 5;
+    r.blk.endmant[1] = 2;
+    // ch0: bap1 x3 (code 5: digits 0,1,2), then bap1 x2 (code 26), ch1: bap1 (the third of code 26), bap4
+    for (int bin = 0; bin < 5; bin++)
+        r.blk.bap_fbw[0][bin] = 1;
+    r.blk.bap_fbw[1][0] = 1;
+    r.blk.bap_fbw[1][1] = 4;
+    BitPacker bits;
+    bits.put(5, 5);
+    bits.put(26, 5);
+    bits.put(120, 7);  // bap-4 group: digits 10, 10
+    read(bits);
+    EXPECT_EQ(m(r.blk.chmant[0][0]), -21845);
+    EXPECT_EQ(m(r.blk.chmant[0][1]), 0);
+    EXPECT_EQ(m(r.blk.chmant[0][2]), 21845);
+    EXPECT_EQ(m(r.blk.chmant[0][3]), 21845);
+    EXPECT_EQ(m(r.blk.chmant[0][4]), 21845);
+    EXPECT_EQ(m(r.blk.chmant[1][0]), 21845);
+    EXPECT_EQ(m(r.blk.chmant[1][1]), 29789);
+    EXPECT_EQ(consumed, 17u);
+}
+
+TEST_F(Mantissas, LeftJustifiedAndUnassignedCodes)
+{
+    r.bsi.nfchans = 1;
+    const u16 baps[] = {6, 6, 15, 3, 5, 2, 1, 4};
+    r.blk.endmant[0] = sizeof baps / sizeof baps[0];
+    for (size_t i = 0; i < sizeof baps / sizeof baps[0]; i++)
+        r.blk.bap_fbw[0][i] = baps[i];
+    BitPacker bits;
+    bits.put(16, 5);      // bap 6: -32768
+    bits.put(15, 5);      // bap 6: 15 << 11
+    bits.put(0xBEEF, 16); // bap 15: unchanged
+    bits.put(7, 3);       // bap 3 code 7: unassigned
+    bits.put(15, 4);      // bap 5 code 15: unassigned
+    bits.put(125, 7);     // bap 2 group above 124
+    bits.put(27, 5);      // bap 1 group above 26
+    bits.put(121, 7);     // bap 4 group above 120
+    read(bits);
+    EXPECT_EQ(r.blk.chmant[0][0], 0x8000);
+    EXPECT_EQ(r.blk.chmant[0][1], 15 << 11);
+    EXPECT_EQ(r.blk.chmant[0][2], 0xBEEF);
+    for (int i = 3; i < 8; i++)
+        EXPECT_EQ(r.blk.chmant[0][i], 0) << i;
+}
+
+TEST_F(Mantissas, CouplingChannelFollowsTheFirstCoupledChannelOnce)
+{
+    r.bsi.nfchans = 3;
+    r.bsi.lfeon = 1;
+    r.blk.cplinu = 1;
+    r.blk.chincpl[1] = r.blk.chincpl[2] = 1;
+    r.blk.cplstrtmant = 37;
+    r.blk.cplendmant = 39;
+    for (int ch = 0; ch < 3; ch++) {
+        r.blk.endmant[ch] = 1;
+        r.blk.bap_fbw[ch][0] = 7;  // 6 bits
+    }
+    r.blk.bap_cpl[37] = r.blk.bap_cpl[38] = 7;
+    for (int bin = 0; bin < 7; bin++)
+        r.blk.bap_lfe[bin] = 7;
+    BitPacker bits;
+    for (unsigned v = 1; v <= 12; v++)
+        bits.put(v, 6);
+    read(bits);
+    EXPECT_EQ(r.blk.chmant[0][0] >> 10, 1);
+    EXPECT_EQ(r.blk.chmant[1][0] >> 10, 2);
+    EXPECT_EQ(r.blk.cplmant[37] >> 10, 3);
+    EXPECT_EQ(r.blk.cplmant[38] >> 10, 4);
+    EXPECT_EQ(r.blk.chmant[2][0] >> 10, 5);
+    for (int bin = 0; bin < 7; bin++)
+        EXPECT_EQ(r.blk.lfemant[bin] >> 10, 6 + bin);
+    EXPECT_EQ(consumed, 12u * 6);
+}
+
+TEST_F(Mantissas, DitherIsZeroMeanAndOnlyWithTheFlag)
+{
+    r.bsi.nfchans = 2;
+    r.blk.endmant[0] = r.blk.endmant[1] = 253;
+    r.blk.dithflag[1] = 1;
+    double sum = 0, sum_sq = 0;
+    int negative = 0;
+    for (int rep = 0; rep < 20; rep++) {
+        read(BitPacker());
+        for (int bin = 0; bin < 253; bin++) {
+            ASSERT_EQ(r.blk.chmant[0][bin], 0);
+            double v = m(r.blk.chmant[1][bin]) / 32768.0;
+            sum += v;
+            sum_sq += v * v;
+            negative += v < 0;
+            ASSERT_LE(std::fabs(v), 0.71);
+        }
+    }
+    const int n = 20 * 253;
+    EXPECT_EQ(consumed, 0u);
+    EXPECT_NEAR(sum / n, 0.0, 0.02);
+    EXPECT_NEAR(std::sqrt(sum_sq / n), 0.707 / std::sqrt(3.0), 0.03);  // uniform over +-0.707
+    EXPECT_GT(negative, n / 3);
+}
+
+// ---- decoupling and rematrixing
+
+TEST(ConvertToFloat, IsExactAndMapsTheMostNegativeMantissaSymmetrically)
+{
+    float f;
+    convert_to_float(17, 0, &f);
+    EXPECT_EQ(f, 0.0f);
+    EXPECT_FALSE(std::signbit(f));
+    convert_to_float(0, 0x4000, &f);
+    EXPECT_EQ(f, 0.5f);
+    convert_to_float(3, 0x4000, &f);
+    EXPECT_EQ(f, 1.0f / 16);
+    convert_to_float(2, 0x8000, &f);
+    EXPECT_EQ(f, float(-32767.0 / 32768 / 4));
+    for (int e = 0; e <= 24; e++)
+        for (int mant : {1, -1, 3, 12345, -23456, 32767, -7})
+        {
+            convert_to_float(u16(e), u16(int16_t(mant)), &f);
+            ASSERT_EQ(f, float(std::ldexp(double(mant), -(15 + e)))) << mant << " e" << e;
+        }
+}
+
+class Decoupling : public Stage {
+protected:
+    void SetUp() override
+    {
+        Stage::SetUp();
+        r.bsi.nfchans = 2;
+        r.bsi.acmod = 2;
+        r.blk.cplinu = 1;
+        r.blk.chincpl[0] = r.blk.chincpl[1] = 1;
+        r.blk.cplbegf = 0;
+        r.blk.cplstrtmant = 37;
+        r.blk.cplendmant = 37 + 4 * 12;
+        r.blk.endmant[0] = r.blk.endmant[1] = 37;
+        for (int bin = 37; bin < 85; bin++) {
+            r.blk.exp_cpl[bin] = 1;
+            r.blk.cplmant[bin] = 0x4000;  // 0.25
+        }
+        // Four sub-bands in two bands: {0, 1} and {2, 3}.
+        r.blk.cplbndstrc[1] = 1;
+        r.blk.cplbndstrc[3] = 1;
+    }
+};
+
+TEST_F(Decoupling, OneCoordinatePerBandNotPerSubband)
+{
+    r.blk.cplcoexp[0][0] = 0;  // 0.5: a coupled bin is 4 times the coupling coefficient
+    r.blk.cplcomant[0][0] = 0;
+    r.blk.cplcoexp[0][1] = 15;  // 0 with mantissa 0
+    r.blk.cplcomant[0][1] = 0;
+    r.blk.cplcoexp[1][0] = 1;
+    r.blk.cplcomant[1][0] = 8;  // (8 + 16) / 32 * 2^-1 * 2^-3 (mstrcplco 1)
+    r.blk.mstrcplco[1] = 1;
+    r.blk.cplcoexp[1][1] = 15;
+    r.blk.cplcomant[1][1] = 8;  // 8 / 16 * 2^-(15 + 3)
+    uncouple(&r.bsi, &r.blk, &r.coeffs);
+    for (int bin = 37; bin < 61; bin++) {
+        EXPECT_EQ(r.coeffs.fbw[0][bin], 1.0f) << bin;
+        EXPECT_EQ(r.coeffs.fbw[1][bin], 0.25f * 0.75f / 16 * 8) << bin;
+    }
+    for (int bin = 61; bin < 85; bin++) {
+        EXPECT_EQ(r.coeffs.fbw[0][bin], 0.0f) << bin;
+        EXPECT_EQ(r.coeffs.fbw[1][bin], 0.25f * 0.5f / 262144 * 8) << bin;
+    }
+    EXPECT_EQ(r.coeffs.fbw[0][85], 0.0f);
+}
+
+TEST_F(Decoupling, PhaseFlagsTurnOnlyTheRightChannelIn20)
+{
+    r.blk.phsflginu = 1;
+    r.blk.phsflg[0] = 1;
+    uncouple(&r.bsi, &r.blk, &r.coeffs);
+    EXPECT_EQ(r.coeffs.fbw[0][40], 1.0f);
+    EXPECT_EQ(r.coeffs.fbw[1][40], -1.0f);
+    EXPECT_EQ(r.coeffs.fbw[1][70], 1.0f);
+    r.bsi.acmod = 3;  // 3/0: ignored
+    r.bsi.nfchans = 3;
+    uncouple(&r.bsi, &r.blk, &r.coeffs);
+    EXPECT_EQ(r.coeffs.fbw[1][40], 1.0f);
+}
+
+TEST_F(Stage, RematrixingStopsBelowTheCouplingRange)
+{
+    for (int bin = 0; bin < 256; bin++) {
+        r.coeffs.fbw[0][bin] = 3.0f;
+        r.coeffs.fbw[1][bin] = 1.0f;
+    }
+    r.blk.cplinu = 1;
+    r.blk.cplbegf = 0;
+    r.blk.rematflg[0] = r.blk.rematflg[1] = r.blk.rematflg[2] = r.blk.rematflg[3] = 1;
+    rematrix(&r.blk, &r.coeffs);
+    EXPECT_EQ(r.coeffs.fbw[0][12], 3.0f);
+    EXPECT_EQ(r.coeffs.fbw[0][13], 4.0f);
+    EXPECT_EQ(r.coeffs.fbw[1][36], 2.0f);
+    EXPECT_EQ(r.coeffs.fbw[0][37], 3.0f) << "bands beyond the count are ignored";
+
+    for (int bin = 0; bin < 256; bin++) {
+        r.coeffs.fbw[0][bin] = 3.0f;
+        r.coeffs.fbw[1][bin] = 1.0f;
+    }
+    r.blk.cplbegf = 3;
+    r.blk.rematflg[0] = r.blk.rematflg[1] = r.blk.rematflg[2] = 0;
+    rematrix(&r.blk, &r.coeffs);
+    EXPECT_EQ(r.coeffs.fbw[0][60], 3.0f);
+    EXPECT_EQ(r.coeffs.fbw[0][61], 4.0f);
+    EXPECT_EQ(r.coeffs.fbw[1][72], 2.0f);
+    EXPECT_EQ(r.coeffs.fbw[0][73], 3.0f);
+}
+
+// ---- transform
+
+double window(int n)
+{
+    return n < 256 ? imdct_window[n] : imdct_window[511 - n];
+}
+
+class Transform : public testing::Test {
+protected:
+    void SetUp() override { imdct_init(); }
+    float X[256], out[512], dly[256];
+};
+
+TEST_F(Transform, LongBlockMatchesTheDirectSum)
+{
+    for (int trial = 0; trial < 3; trial++) {
+        for (int k = 0; k < 256; k++)
+            X[k] = trial == 0 ? (k == 0) : float(std::sin(k * 0.37 + trial) * std::exp(-k / 80.0));
+        for (int n = 0; n < 256; n++)
+            dly[n] = float(std::cos(n * 0.1));
+        float old_dly[256];
+        memcpy(old_dly, dly, sizeof dly);
+        imdct_do_512(X, out, dly);
+        double err = 0, sig = 0;
+        for (int n = 0; n < 512; n++) {
+            double s = 0;
+            for (int k = 0; k < 256; k++)
+                s += X[k] * std::cos(2 * M_PI * (2 * n + 1 + 256) * (2 * k + 1) / 2048);
+            double ref = -window(n) * s;
+            double got = n < 256 ? out[n] / 2.0 - old_dly[n] : dly[n - 256];
+            err += (got - ref) * (got - ref);
+            sig += ref * ref;
+        }
+        EXPECT_GT(10 * std::log10(sig / err), 110.0) << "trial " << trial;
+    }
+}
+
+TEST_F(Transform, ShortBlockPairMatchesTheDirectSums)
+{
+    for (int k = 0; k < 256; k++)
+        X[k] = float(std::cos(k * 0.71) * (1 + k % 5));
+    memset(dly, 0, sizeof dly);
+    imdct_do_256(X, out, dly);
+    double err = 0, sig = 0;
+    for (int n = 0; n < 256; n++) {
+        double s1 = 0, s2 = 0;
+        for (int k = 0; k < 128; k++) {
+            s1 += X[2 * k] * std::cos(2 * M_PI * (2 * n + 1) * (2 * k + 1) / 1024);
+            s2 += X[2 * k + 1] * std::cos(2 * M_PI * (2 * n + 1) * (2 * k + 1) / 1024 + M_PI * (2 * k + 1) / 2);
+        }
+        double ref1 = -window(n) * s1, ref2 = -window(256 + n) * s2;
+        double got1 = out[n] / 2.0, got2 = dly[n];
+        err += (got1 - ref1) * (got1 - ref1) + (got2 - ref2) * (got2 - ref2);
+        sig += ref1 * ref1 + ref2 * ref2;
+    }
+    EXPECT_GT(10 * std::log10(sig / err), 110.0);
+}
+
+TEST_F(Transform, SilenceDoublesTheOverlapAndClearsTheDelay)
+{
+    memset(X, 0, sizeof X);
+    for (int n = 0; n < 256; n++)
+        dly[n] = float(n) / 256;
+    imdct_do_512(X, out, dly);
+    for (int n = 0; n < 256; n++) {
+        ASSERT_EQ(out[n], 2.0f * n / 256);
+        ASSERT_EQ(dly[n], 0.0f);
+    }
+}
+
+// ---- downmix and gains
+
+class Output : public Stage {
+protected:
+    void SetUp() override
+    {
+        Stage::SetUp();
+        m_gainlevel = m_gain2level = m_gaincenter = m_gainrear = m_gainlfe = 0;
+    }
+    void TearDown() override { m_gainlevel = m_gain2level = m_gaincenter = m_gainrear = m_gainlfe = 0; }
+    // Every row's first sample set, the rest silent; returns the first stereo frame.
+    std::pair<int, int> mix_one(u16 acmod, u16 lfeon, std::initializer_list<float> rows, float lfe = 0.0f,
+                                u16 cmixlev = 0, u16 surmixlev = 0)
+    {
+        memset(r.samples.channel, 0, sizeof r.samples.channel);
+        int row = 0;
+        for (float v : rows)
+            r.samples.channel[row++][0] = v;
+        r.samples.channel[5][0] = lfe;
+        r.bsi.acmod = acmod;
+        r.bsi.lfeon = lfeon;
+        r.bsi.cmixlev = cmixlev;
+        r.bsi.surmixlev = surmixlev;
+        downmix(&r.samples, out, &r.bsi);
+        return {out[0], out[1]};
+    }
+    int16_t out[512];
+};
+
+TEST_F(Output, DownmixPerMode)
+{
+    struct Case {
+        u16 acmod, lfeon;
+        std::initializer_list<float> rows;
+        float lfe;
+        u16 cmixlev, surmixlev;
+        int left, right;
+    };
+    const Case cases[] = {
+        {2, 0, {0.5f, 0.5f}, 0, 0, 0, 16000, 16000},                 // 2/0: plain, no division
+        {2, 1, {0.5f, 0.5f}, 0, 0, 0, 4000, 4000},                   // with LFE: (16000 + 0 + 2) >> 2
+        {3, 0, {0.0f, 1.0f, 0.0f}, 0, 2, 0, 4000, 4000},             // 3/0 centre at -6 dB
+        {1, 0, {1.0f}, 0, 0, 0, 15999, 15999},                       // 1/0: T(15999.999)
+        {0, 0, {0.5f, -0.25f}, 0, 0, 0, 11313, -5656},               // 1+1 at clev -3 dB
+        {4, 0, {0.0f, 0.0f, 5.5f / 16000.0f}, 0, 0, 0, -1, 1},        // 2/1 surround only: s = 5, floor
+        {4, 0, {0.0f, 0.0f, 1.0f}, 0, 0, 2, -5657, 5657},            // surmixlev 2: slev 1.0 * 0.707
+        {6, 0, {0.0f, 0.0f, 0.25f, 0.25f}, 0, 0, 3, -4000, 4000},    // 2/2: (s2 + s3) * 32000
+        {7, 1, {0.5f, 0.5f, 0.5f, 0.0f, 0.0f}, 0.1f, 1, 1, 8171, 8171},  // 3/2 + LFE
+        {5, 0, {0.0f, 0.0f, 0.0f, -1.0f}, 0, 0, 1, 2828, -2828},     // 3/1, surmixlev 1
+    };
+    for (const Case &c : cases) {
+        auto lr = mix_one(c.acmod, c.lfeon, c.rows, c.lfe, c.cmixlev, c.surmixlev);
+        EXPECT_EQ(lr.first, c.left) << "acmod " << c.acmod << " lfe " << c.lfeon;
+        EXPECT_EQ(lr.second, c.right) << "acmod " << c.acmod << " lfe " << c.lfeon;
+    }
+}
+
+TEST_F(Output, ProductsAreTruncatedTowardZeroAndOverloadSaturates)
+{
+    EXPECT_EQ(mix_one(2, 0, {-0.9f / 32000, -1.9f / 32000}).first, 0);
+    EXPECT_EQ(mix_one(2, 0, {-0.9f / 32000, -1.9f / 32000}).second, -1);
+    auto lr = mix_one(2, 0, {1.024f, -1.5f});
+    EXPECT_EQ(lr.first, 32767);
+    EXPECT_EQ(lr.second, -32768);
+    lr = mix_one(7, 1, {1e30f, 0, -1e30f, 0, 0}, std::nanf(""));
+    EXPECT_EQ(lr.first, 32767);
+    EXPECT_EQ(lr.second, -32768);
+}
+
+TEST_F(Output, GlobalGainCurves)
+{
+    int16_t v[512] = {16000, 8000, 32000, 32767, -16000, 0};
+    m_gainlevel = 100;
+    PerformGlobalGain(v);
+    EXPECT_EQ(v[0], 16000);
+    EXPECT_EQ(v[1], 12000);
+    EXPECT_EQ(v[2], 0);
+    EXPECT_EQ(v[3], 0) << "above 32000 the curve stops at 0 instead of flipping the sign";
+    EXPECT_EQ(v[4], -16000);
+
+    int16_t w[512] = {16000, -16000, 100};
+    m_gainlevel = 0;
+    m_gain2level = 100;
+    PerformCurvedGlobalGain(w);
+    EXPECT_EQ(w[0], 8000);
+    EXPECT_EQ(w[1], -8000);
+    EXPECT_EQ(w[2], 198);
+
+    int16_t x[512] = {20000};
+    m_gainlevel = 1000000;  // any stored value: saturates, never wraps
+    PerformGlobalGain(x);
+    EXPECT_EQ(x[0], 32767);
+}
+
+TEST_F(Output, AllGainsOffPassSamplesThrough)
+{
+    for (int i = 0; i < 256; i++)
+        for (int row = 0; row < 6; row++)
+            r.samples.channel[row][i] = float(std::sin(i * 0.1 + row)) * 0.3f;
+    stream_samples_s before = r.samples;
+    r.bsi.acmod = 7;
+    r.bsi.lfeon = 1;
+    PerformPreSampleGain(&r.samples, &r.bsi);
+    EXPECT_EQ(0, memcmp(&before, &r.samples, sizeof before));
+}
+
+TEST_F(Output, ChannelGainsFollowTheChannelsTheyAreNamedFor)
+{
+    struct Case {
+        u16 acmod;
+        int centre_row;
+        int rear_rows[2];
+    };
+    const Case cases[] = {{7, 1, {3, 4}}, {5, 1, {3, -1}}, {6, -1, {2, 3}}, {4, -1, {2, -1}},
+                          {3, 1, {-1, -1}}, {1, 0, {-1, -1}}, {2, -1, {-1, -1}}};
+    for (const Case &c : cases) {
+        for (int row = 0; row < 6; row++)
+            r.samples.channel[row][0] = 0.5f;
+        r.bsi.acmod = c.acmod;
+        r.bsi.lfeon = 0;
+        m_gaincenter = 100;  // G = 2: 0.5 * 0.25 * 2 = 0.25
+        m_gainrear = 500;    // G = 6: 0.75
+        m_gainlfe = 100;     // no LFE channel: nothing
+        PerformPreSampleGain(&r.samples, &r.bsi);
+        for (int row = 0; row < 6; row++) {
+            float want = 0.5f;
+            if (row == c.centre_row)
+                want = 0.25f;
+            if (row == c.rear_rows[0] || row == c.rear_rows[1])
+                want = 0.75f;
+            EXPECT_EQ(r.samples.channel[row][0], want) << "acmod " << c.acmod << " row " << row;
+        }
+    }
+    r.bsi.lfeon = 1;
+    r.samples.channel[5][0] = 1.0f;
+    r.samples.channel[5][1] = 0.5f;
+    PerformPreSampleGain(&r.samples, &r.bsi);
+    EXPECT_EQ(r.samples.channel[5][0], 0.0f);
+    EXPECT_EQ(r.samples.channel[5][1], 0.25f);
+
+    m_gaincenter = 1;  // 1 or less: untouched
+    r.bsi.acmod = 3;
+    r.samples.channel[1][0] = 0.5f;
+    PerformPreSampleGain(&r.samples, &r.bsi);
+    EXPECT_EQ(r.samples.channel[1][0], 0.5f);
+    m_gaincenter = 1000;  // 1000 or more silences the row
+    PerformPreSampleGain(&r.samples, &r.bsi);
+    EXPECT_EQ(r.samples.channel[1][0], 0.0f);
+}
+
+}  // namespace
