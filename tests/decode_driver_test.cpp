@@ -1,0 +1,197 @@
+// The frame decode driver on real streams: the frame grid, the end of the stream, and
+// frames abandoned part-way by the sanity check.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoder/bitstream.h"
+#include "decoder/driver.h"
+#include "decoder/records.h"
+#include "support/byte_stream.h"
+
+namespace {
+
+const std::string kFixture = std::string(SORVIL_FIXTURES) + "/a3_2_lfe_48k_448.ac3";
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    std::vector<uint8_t> bytes;
+    if (FILE *f = fopen(path.c_str(), "rb")) {
+        uint8_t buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            bytes.insert(bytes.end(), buf, buf + n);
+        fclose(f);
+    }
+    return bytes;
+}
+
+// Frames in a stream of constant frame size: file length / frame bytes.
+int frames_in(const std::vector<uint8_t> &bytes, int frame_bytes)
+{
+    return int(bytes.size() / frame_bytes);
+}
+
+struct Decoded {
+    int frames = 0;
+    int last_rc = 0;
+};
+
+Decoded decode_all(const std::string &path)
+{
+    Decoded d;
+    alignas(16) static char out[6144];
+    testing::internal::CaptureStdout();
+    if (OpenAc3(path.c_str())) {
+        while ((d.last_rc = DecodeAc3(out)) == 0)
+            d.frames++;
+    }
+    testing::internal::GetCapturedStdout();
+    return d;
+}
+
+TEST(DecodeDriver, EveryFrameOnceThenTheStreamClosesItself)
+{
+    const auto bytes = read_file(kFixture);
+    ASSERT_FALSE(bytes.empty());
+    Decoded d = decode_all(kFixture);
+    EXPECT_EQ(SampleRate, 48000);
+    EXPECT_EQ(BitRate, 448);
+    EXPECT_EQ(d.frames, frames_in(bytes, 1792));
+    EXPECT_EQ(d.last_rc, 2);
+    EXPECT_EQ(g_pInfile, nullptr);
+    EXPECT_EQ(bs, nullptr);
+    alignas(16) char out[6144];
+    EXPECT_EQ(DecodeAc3(out), 2) << "a closed stream stays ended";
+}
+
+TEST(DecodeDriver, ReservedCodesAndJunkBeforeTheFirstFrameAreSkipped)
+{
+    const auto good = read_file(kFixture);
+    struct Case {
+        const char *name;
+        std::vector<uint8_t> prefix;
+    };
+    // 0B 77, crc, then fscod 3 / frmsizecod 63: looks like a sync word, is no frame.
+    std::vector<uint8_t> reserved_rate = {0x0B, 0x77, 0x12, 0x34, 0xC0 | 0x10, 0, 0, 0};
+    std::vector<uint8_t> reserved_size = {0x0B, 0x77, 0x12, 0x34, 0x3F, 0, 0, 0};
+    std::vector<uint8_t> short_junk(100, 0);
+    std::vector<uint8_t> long_junk(5000, 0x5A);
+    const Case cases[] = {{"reserved_rate", reserved_rate}, {"reserved_size", reserved_size},
+                          {"short_junk", short_junk}, {"long_junk", long_junk}};
+    for (const Case &c : cases) {
+        std::vector<uint8_t> bytes = c.prefix;
+        bytes.insert(bytes.end(), good.begin(), good.end());
+        std::string path = write_temp_file(std::string("prefixed_") + c.name + ".ac3", bytes);
+        Decoded d = decode_all(path);
+        EXPECT_EQ(BitRate, 448) << c.name;
+        EXPECT_EQ(d.frames, frames_in(good, 1792)) << c.name;
+        remove(path.c_str());
+    }
+}
+
+TEST(DecodeDriver, NoFrameMeansNoStream)
+{
+    const int32_t rate_before = SampleRate;
+    for (const std::vector<uint8_t> &bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>(3000, 0),
+                                              std::vector<uint8_t>{0x0B, 0x77, 0x00, 0x00, 0xC0, 0, 0, 0}}) {
+        std::string path = write_temp_file("noframe.ac3", bytes);
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(OpenAc3(path.c_str()));
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(g_pInfile, nullptr);
+        EXPECT_EQ(bs, nullptr);
+        EXPECT_EQ(SampleRate, rate_before);
+        remove(path.c_str());
+    }
+    EXPECT_FALSE(OpenAc3("/nonexistent/track.ac3"));
+}
+
+// Breaks two guard words after the block given, so the next check finds two problems.
+struct Saboteur {
+    int blocks_seen = 0;
+    int break_after = -1;
+};
+
+void sabotage(const stream_samples_s *, const bsi_s *, void *user)
+{
+    Saboteur *s = static_cast<Saboteur *>(user);
+    if (s->blocks_seen++ == s->break_after) {
+        audblk.guard = 0;
+        audblk.guard3 = 0;
+    }
+}
+
+TEST(DecodeDriver, AFrameAbandonedInBlockThreeKeepsItsFirstThreeBlocks)
+{
+    Saboteur s;
+    s.break_after = 6 + 2;  // block 2 of the second frame
+    set_block_observer(sabotage, &s);
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(OpenAc3(kFixture.c_str()));
+    alignas(16) char first[6144], out[6144];
+    ASSERT_EQ(DecodeAc3(first), 0);
+    memset(out, 0x55, sizeof out);
+    EXPECT_EQ(DecodeAc3(out), 0);
+    EXPECT_GT(cbErrors, 1u);
+    std::vector<char> untouched(3072, 0x55);
+    EXPECT_NE(0, memcmp(out, untouched.data(), 3072)) << "blocks 0 to 2 were written";
+    EXPECT_EQ(0, memcmp(out + 3072, untouched.data(), 3072)) << "blocks 3 to 5 keep what was there";
+
+    // The next call searches from where block 3 stopped and decodes the third frame whole.
+    memset(out, 0x55, sizeof out);
+    EXPECT_EQ(DecodeAc3(out), 0);
+    EXPECT_EQ(cbErrors, 0u);
+    EXPECT_NE(0, memcmp(out + 3072, untouched.data(), 3072));
+    EXPECT_EQ(audblk.guard, GUARD_VALUE) << "each frame starts from the template";
+    set_block_observer(nullptr, nullptr);
+    CloseAc3();
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_pInfile, nullptr);
+}
+
+TEST(DecodeDriver, TemplatesCarryTheGuardsOnceAStreamIsOpen)
+{
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(OpenAc3(kFixture.c_str()));
+    audblk = audblk_blank;
+    EXPECT_EQ(audblk.guard, GUARD_VALUE);
+    EXPECT_EQ(audblk.guard2, GUARD_VALUE);
+    EXPECT_EQ(audblk.guard3, GUARD_VALUE);
+    EXPECT_EQ(bsi_blank.guard, GUARD_VALUE);
+    EXPECT_EQ(decode_sanity_check(), 0u);
+    audblk.chbwcod[0] = 63;  // reserved, on an uncoupled channel: lowered and counted once
+    audblk.chincpl[0] = 0;
+    EXPECT_EQ(decode_sanity_check(), 1u);
+    EXPECT_EQ(audblk.chbwcod[0], 60);
+    CloseAc3();
+    testing::internal::GetCapturedStdout();
+}
+
+TEST(DecodeDriver, RoutingLooksAtTheBytesBeforeTheName)
+{
+    const std::vector<uint8_t> pack = {0x00, 0x00, 0x01, 0xBA, 0x44};
+    const std::vector<uint8_t> sync = {0x0B, 0x77, 0x00};
+    const std::vector<uint8_t> other = {0x12, 0x34, 0x56, 0x78};
+    struct Case {
+        const char *name;
+        const std::vector<uint8_t> *bytes;
+        int32_t demux;
+    };
+    const Case cases[] = {
+        {"plain.ac3", &pack, 1},       {"VTS_01_1.VOB", &sync, 0},  {"VTS_01_1.VOB", &other, 1},
+        {"movie.MpG", &other, 1},      {"clip.m2v", &other, 1},     {"track.vob.ac3", &other, 1},
+        {"song.ac3", &other, 0},
+    };
+    for (const Case &c : cases) {
+        std::string path = write_temp_file(c.name, *c.bytes);
+        EXPECT_EQ(use_demuxer_for(path.c_str()), c.demux) << c.name;
+        remove(path.c_str());
+    }
+    // A program stream extension in a folder's name does not count.
+    EXPECT_EQ(use_demuxer_for("/nonexistent/.mpg-cache/song.ac3"), 0);
+}
+
+}  // namespace
