@@ -62,7 +62,10 @@ MyPlugin::MyPlugin()
 
 MyPlugin::~MyPlugin()
 {
-	// Cleanup frees the buffer; this only covers a host that deletes the object without it.
+	// For a host that deletes the object without stopping the play or calling Cleanup: the
+	// decode thread must not outlive the image it runs in.
+	if (PlayInfo != NULL)
+		CleanupPlaying();
 	free(OutBuffer);
 }
 
