@@ -252,10 +252,25 @@ public:
     void Update(const PlayerInfoStruct &info, int bufferMs)
     {
         fAudioMs += bufferMs;
+        Show(info, false);
+    }
+
+    void End(const PlayerInfoStruct &info)
+    {
+        if (fAudioMs > 0)
+            Show(info, true);
+        if (fEnabled && fShown)
+            fputc('\n', stderr);
+        fShown = false;
+    }
+
+private:
+    void Show(const PlayerInfoStruct &info, bool always)
+    {
         if (!fEnabled)
             return;
         long long t = now_us();
-        if (fShown && t - fLast < 100000)
+        if (!always && fShown && t - fLast < 100000)
             return;
         fLast = t;
         double wall = (t - fStart) / 1e6;
@@ -271,14 +286,6 @@ public:
         fShown = true;
     }
 
-    void End()
-    {
-        if (fEnabled && fShown)
-            fputc('\n', stderr);
-        fShown = false;
-    }
-
-private:
     static long long now_us()
     {
         struct timespec ts;
@@ -496,7 +503,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const Options &op
             plugin->JumpTo(opt.seekMs);
         first = false;
     }
-    progress.End();
+    progress.End(info);
     plugin->CleanupPlaying();
     return result;
 }
