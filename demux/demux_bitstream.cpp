@@ -12,6 +12,15 @@ static unsigned char *fast_buf;
 static int32_t fast_len;
 static int32_t fast_pos;
 
+// The add-on image can be unloaded and loaded again: the area goes with it.
+struct fast_buf_owner {
+    ~fast_buf_owner()
+    {
+        free(fast_buf);
+        fast_buf = nullptr;
+    }
+} s_fast_buf_owner;
+
 // The reader that Feof answers for; the parser keeps one stream open at a time.
 static bit_stream_struc *s_open_reader;
 

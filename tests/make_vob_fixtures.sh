@@ -37,3 +37,51 @@ done
 
 # The tiny stream again as upper-case hexadecimal text, 32 bytes to a CRLF-ended line.
 od -An -v -tx1 vob_tiny.vob | tr -d ' \n' | tr a-f A-F | fold -w 64 | sed 's/$/\r/' > vob_tiny_hex.mpg
+
+# The end-of-stream summary each stream must give, from a walk that follows every length
+# field (recorded here so the playback tests need no walker of their own).
+for name in vob_one vob_two vob_tiny vob_big; do
+    python3 - "$name.vob" > "$name.summary" <<'PY'
+import struct, sys
+d = open(sys.argv[1], 'rb').read()
+i = packs = sysh = last = ac3 = 0
+streams, subs = {}, {}
+while i < len(d):
+    assert d[i:i + 3] == b'\0\0\1', i
+    sid = d[i + 3]
+    if sid == 0xBA:
+        packs += 1
+        i += 14 + (d[i + 13] & 7)
+        continue
+    length = struct.unpack('>H', d[i + 4:i + 6])[0]
+    if sid == 0xBB:
+        sysh += 1
+    else:
+        last = length
+        n, b = streams.get(sid, (0, 0))
+        data = length if sid in (0xBC, 0xBE, 0xBF) else length - d[i + 8] - 3
+        streams[sid] = (n + 1, b + data)
+        if sid == 0xBD:
+            sub = d[i + 9 + d[i + 8]]
+            n, b = subs.get(sub, (0, 0))
+            subs[sub] = (n + 1, b + data)
+            if sub == 0x80:
+                ac3 += data - 4
+    i += 6 + length
+names = {0xBC: 'Program Stream Map', 0xBD: 'Private Stream 1', 0xBE: 'Padding Stream',
+         0xBF: 'Private Stream 2', 0xE0: 'Video stream 0'}
+out = '\ndemux_ac3() : TRAVEX Summary:\n' + '-' * 29
+out += '\nMPEG2 Packs = %d, PES_packet_length = %d ' % (packs, last)
+if sysh:
+    out += 'System headers = %d\n' % sysh
+for sid in sorted(streams):
+    out += '%s packets = %d, total bytes = %d\n' % (names[sid], *streams[sid])
+    if sid == 0xBD:
+        for sub in sorted(subs):
+            if sub == 0x80:
+                out += 'AC3 Audio substream packets = %d, total bytes = %d\n' % (subs[sub][0], ac3)
+            else:
+                out += 'Substream 0x%02X packets = %d, total bytes = %d\n' % (sub, *subs[sub])
+sys.stdout.write(out)
+PY
+done

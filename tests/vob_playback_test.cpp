@@ -1,0 +1,242 @@
+// DVD program streams played end to end: the stereo output of each must equal, sample for
+// sample, our decode of the raw AC-3 that ffmpeg extracted from substream 0x80, whatever the
+// file is called, and the parser's summary must report the stream's contents exactly.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "decoder/driver.h"
+#include "support/plugin_host.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+constexpr int kFrame = 6144;
+
+struct Decoded {
+    bool opened = false;
+    int frames = 0;
+    int rate = 0;
+    int kbps = 0;
+    std::vector<char> pcm;
+    std::string out;
+};
+
+// The decoder dithers with rand(): the same seed before each decode gives the same noise.
+// Its transform overlaps a stream's first block with the tail of the block decoded last, and
+// that tail depends on that block alone: decoding the reference once first puts both decodes
+// on the same footing.
+Decoded decode_with_driver(const std::string &path)
+{
+    Decoded d;
+    srand(1);
+    CaptureStdout();
+    d.opened = OpenAc3(path.c_str());
+    if (d.opened) {
+        d.rate = SampleRate;
+        d.kbps = BitRate;
+        char frame[kFrame];
+        for (int guard = 0; guard < 100000 && DecodeAc3(frame) == 0; ++guard) {
+            d.pcm.insert(d.pcm.end(), frame, frame + kFrame);
+            ++d.frames;
+        }
+    }
+    fflush(stdout);
+    d.out = GetCapturedStdout();
+    return d;
+}
+
+std::string read_text(const std::string &path)
+{
+    std::vector<unsigned char> data;
+    shell::read_file(path, data);
+    return std::string(data.begin(), data.end());
+}
+
+struct TempCopies {
+    std::string dir = shell::make_temp_dir("vob");
+    std::vector<std::string> made;
+
+    std::string copy(const std::string &fixture, const std::string &name)
+    {
+        std::string path = dir + "/" + name;
+        EXPECT_TRUE(shell::copy_file(shell::fixture(fixture), path)) << path;
+        made.push_back(path);
+        return path;
+    }
+    ~TempCopies()
+    {
+        for (const std::string &p : made)
+            remove(p.c_str());
+        rmdir(dir.c_str());
+    }
+};
+
+TEST(VobPlayback, EveryStreamPlaysItsAc3SubstreamExactly)
+{
+    TempCopies tmp;
+    struct Case {
+        std::string path;
+        const char *stream;  // the fixture whose .ac3 and .summary apply
+    } cases[] = {
+        {shell::fixture("vob_one.vob"), "vob_one"},
+        {shell::fixture("vob_two.vob"), "vob_two"},    // 0x81 and padding are skipped
+        {shell::fixture("vob_tiny.vob"), "vob_tiny"},  // one packet of audio
+        {shell::fixture("vob_big.vob"), "vob_big"},    // 3/2 with LFE, over 1 MiB
+        {shell::fixture("vob_tiny_hex.mpg"), "vob_tiny"},
+        {tmp.copy("vob_one.vob", "VTS_01_1.VOB"), "vob_one"},
+        {tmp.copy("vob_two.vob", "CLIP.M2V"), "vob_two"},
+        {tmp.copy("vob_tiny.vob", "recording.dat"), "vob_tiny"},  // known by its pack start code
+        {tmp.copy("vob_tiny_hex.mpg", "TINY_HEX.MPG"), "vob_tiny"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        std::string ac3 = shell::fixture(std::string(c.stream) + ".ac3");
+        decode_with_driver(ac3);
+        Decoded want = decode_with_driver(ac3);
+        ASSERT_TRUE(want.opened);
+        ASSERT_EQ(shell::count_ac3_frames(ac3), want.frames);
+        EXPECT_EQ(std::string::npos, want.out.find("TRAVEX"));
+
+        Decoded got = decode_with_driver(c.path);
+        ASSERT_TRUE(got.opened);
+        EXPECT_EQ(want.rate, got.rate);
+        EXPECT_EQ(want.kbps, got.kbps);
+        EXPECT_EQ(want.frames, got.frames);
+        EXPECT_TRUE(want.pcm == got.pcm) << "stereo output differs from the raw stream's";
+        std::string summary = read_text(shell::fixture(std::string(c.stream) + ".summary"));
+        ASSERT_FALSE(summary.empty());
+        EXPECT_NE(std::string::npos, got.out.find(summary)) << got.out;
+        EXPECT_EQ(nullptr, g_pInfile);
+        EXPECT_EQ(nullptr, bs);
+    }
+}
+
+// A play stopped in the middle of a program stream leaves the parser reset: the next program
+// stream is read from its own start.
+TEST(VobPlayback, StoppedStreamLeavesNothingForTheNext)
+{
+    decode_with_driver(shell::fixture("vob_two.ac3"));
+    Decoded whole = decode_with_driver(shell::fixture("vob_two.ac3"));
+    ASSERT_TRUE(OpenAc3(shell::fixture("vob_one.vob").c_str()));
+    char frame[kFrame];
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(0, DecodeAc3(frame));
+    CloseAc3();
+    EXPECT_EQ(nullptr, g_pInfile);
+    // The raw stream only restores the transform's tail; it leaves the parser alone.
+    decode_with_driver(shell::fixture("vob_two.ac3"));
+    Decoded next = decode_with_driver(shell::fixture("vob_two.vob"));
+    EXPECT_EQ(whole.frames, next.frames);
+    EXPECT_TRUE(whole.pcm == next.pcm);
+}
+
+class VobPlugin : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(plugin.get(), nullptr) << plugin.Error(); }
+
+    bool Start(const std::string &path)
+    {
+        memset(&info, 0, sizeof info);
+        srand(1);
+        return plugin->InitPlaying(path.c_str(), &info);
+    }
+
+    // Plays the raw stream through, leaving the transform's tail as a decode of it does.
+    void Prime(const std::string &ac3)
+    {
+        CaptureStdout();
+        bool started = Start(ac3);
+        std::vector<char> pcm;
+        if (started)
+            Drain(pcm);
+        plugin->CleanupPlaying();
+        fflush(stdout);
+        GetCapturedStdout();
+        ASSERT_TRUE(started);
+    }
+
+    // Takes buffers until the end (at most limit), appending them to pcm.
+    int Drain(std::vector<char> &pcm, int limit = 100000)
+    {
+        int n = 0;
+        char *buffer = nullptr;
+        while (n < limit && plugin->GetAudio(&buffer, kFrame) == kFrame) {
+            pcm.insert(pcm.end(), buffer, buffer + kFrame);
+            ++n;
+        }
+        return n;
+    }
+
+    shell::LoadedPlugin plugin;
+    PlayerInfoStruct info;
+    shell::Watchdog watchdog{120, "program stream playback"};
+};
+
+TEST_F(VobPlugin, CapitalisedDvdFilePlaysThroughTheHost)
+{
+    TempCopies tmp;
+    std::string path = tmp.copy("vob_one.vob", "VTS_01_1.VOB");
+    decode_with_driver(shell::fixture("vob_one.ac3"));
+    Decoded want = decode_with_driver(shell::fixture("vob_one.ac3"));
+    ASSERT_TRUE(plugin->IsOur(path.c_str()));
+
+    Prime(shell::fixture("vob_one.ac3"));
+    CaptureStdout();
+    ASSERT_TRUE(Start(path));
+    std::vector<char> pcm;
+    int frames = Drain(pcm);
+    plugin->CleanupPlaying();
+    fflush(stdout);
+    std::string out = GetCapturedStdout();
+
+    EXPECT_EQ(48000, info.SongSampleRate);
+    EXPECT_EQ(want.kbps, info.SongBitRate);
+    EXPECT_EQ(want.frames, frames);
+    EXPECT_TRUE(want.pcm == pcm);
+    EXPECT_NE(std::string::npos, out.find(read_text(shell::fixture("vob_one.summary"))));
+}
+
+// A program stream has no known length (0), so a jump ahead only moves the reported position
+// and the audio goes on unchanged; a jump to the start is allowed and the play still ends.
+TEST_F(VobPlugin, JumpToMovesOnlyAsTheLengthAllows)
+{
+    decode_with_driver(shell::fixture("vob_big.ac3"));
+    Decoded want = decode_with_driver(shell::fixture("vob_big.ac3"));
+    Prime(shell::fixture("vob_big.ac3"));
+    CaptureStdout();
+
+    ASSERT_TRUE(Start(shell::fixture("vob_big.vob")));
+    std::vector<char> pcm;
+    ASSERT_EQ(10, Drain(pcm, 10));
+    plugin->JumpTo(3000);
+    EXPECT_EQ(3000, info.CurrentTime);
+    int rest = Drain(pcm);
+    EXPECT_EQ(want.frames, 10 + rest);
+    EXPECT_TRUE(want.pcm == pcm);
+    plugin->CleanupPlaying();
+
+    for (long target : {0L, -500L}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(Start(shell::fixture("vob_one.vob")));
+        std::vector<char> some;
+        ASSERT_EQ(5, Drain(some, 5));
+        plugin->JumpTo(target);
+        EXPECT_LE(info.CurrentTime, 0);
+        int after = Drain(some, 5000);
+        EXPECT_GT(after, 0);
+        EXPECT_LT(after, 5000) << "the play never ended";
+        plugin->CleanupPlaying();
+    }
+    fflush(stdout);
+    GetCapturedStdout();
+}
+
+}  // namespace
