@@ -76,7 +76,7 @@ bool write_file(const std::string &path, const std::vector<unsigned char> &data)
     FILE *file = fopen(path.c_str(), "wb");
     if (!file)
         return false;
-    bool ok = fwrite(data.data(), 1, data.size(), file) == data.size();
+    bool ok = data.empty() || fwrite(data.data(), 1, data.size(), file) == data.size();
     return fclose(file) == 0 && ok;
 }
 
@@ -175,6 +175,10 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     std::vector<std::string> envStrings;
     for (char **e = environ; *e; e++)
         envStrings.emplace_back(*e);
+    // The add-on links FLTK, which leaves allocations of its own behind when dlclose unloads
+    // it with the add-on; a sanitizer build would report them as leaks of the program. The
+    // add-on's own leaks are found by the tests that load it in-process.
+    envStrings.push_back("ASAN_OPTIONS=detect_leaks=0");
     envStrings.insert(envStrings.end(), env.begin(), env.end());
     std::vector<char *> envp, args;
     for (auto &s : envStrings)
