@@ -130,8 +130,11 @@ Bytes pes_header(const PesOpts &o)
         put({0xFF});
     int flags2 = ((o.pts ? (o.dts ? 3 : 2) : 0) << 6) | (o.escr << 5) | (o.es_rate << 4) | (o.trick << 3) |
                  (o.copy << 2) | (o.crc << 1) | int(o.ext);
-    Bytes h{0x81, uint8_t(flags2), uint8_t(int(fields.size()) + o.header_length_delta)};
-    h.insert(h.end(), fields.begin(), fields.end());
+    Bytes h(3 + fields.size());
+    h[0] = 0x81;
+    h[1] = uint8_t(flags2);
+    h[2] = uint8_t(int(fields.size()) + o.header_length_delta);
+    std::copy(fields.begin(), fields.end(), h.begin() + 3);
     return h;
 }
 
