@@ -186,6 +186,15 @@ int parse_args(int argc, char **argv, Options &opt)
         return usage_error("%s", "no input file");
     if (opt.mode == Mode::None)
         opt.mode = Mode::Play;
+    // Writing the output would destroy an input before it is read.
+    struct stat out;
+    if (opt.mode == Mode::Wav && opt.output != "-" && stat(opt.output.c_str(), &out) == 0) {
+        for (const std::string &file : opt.files) {
+            struct stat in;
+            if (stat(file.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                return usage_error("the output '%s' is also an input", opt.output.c_str());
+        }
+    }
     return -1;
 }
 
@@ -210,6 +219,9 @@ std::string open_problem(const std::string &path)
         return std::string("cannot open: ") + strerror(errno);
     if (S_ISDIR(st.st_mode))
         return std::string("cannot open: ") + strerror(EISDIR);
+    // Opening a FIFO here would take it from its writer: the plug-in's own open tells.
+    if (!S_ISREG(st.st_mode))
+        return std::string();
     FILE *file = fopen(path.c_str(), "rb");
     if (!file)
         return std::string("cannot open: ") + strerror(errno);

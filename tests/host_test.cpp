@@ -158,6 +158,8 @@ TEST_F(Host, FilesThatCannotBeHandled)
 TEST_F(Host, UsageErrors)
 {
     std::string f = shell::fixture(kStereo48);
+    std::string copy = dir + "/copy.ac3";
+    ASSERT_TRUE(shell::copy_file(f, copy));
     const std::vector<std::vector<std::string>> cases = {
         {},
         {"--bogus", f},
@@ -168,6 +170,7 @@ TEST_F(Host, UsageErrors)
         {"-o", dir + "/a.wav", "--info", f},
         {"--device"},
         {"--quiet"},
+        {"-o", copy, copy},  // the output would overwrite the input
     };
     for (const auto &args : cases) {
         std::vector<std::string> argv{kPlayer};
@@ -176,6 +179,7 @@ TEST_F(Host, UsageErrors)
         EXPECT_EQ(r.status, 2) << (args.empty() ? "no arguments" : args[0]);
         EXPECT_NE(r.err.find("sorvil-play: "), std::string::npos);
     }
+    EXPECT_EQ(shell::count_ac3_frames(copy), 32) << "the input is untouched";
     RunResult help = run({kPlayer, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: sorvil-play"), std::string::npos);
