@@ -1,4 +1,4 @@
-// Application kit stand-in: a message with a 32-bit code and named string fields.
+// Application kit stand-in: a message with a 32-bit code and named string and int32 fields.
 // Header-only, so that sorvil-play can hand one to the plug-in without the platform library.
 #pragma once
 
@@ -40,10 +40,38 @@ public:
         return FindString(name, 0, string);
     }
 
-    void MakeEmpty() { fStrings.clear(); }
+    status_t AddInt32(const char *name, int32 value)
+    {
+        if (!name)
+            return B_BAD_VALUE;
+        fInt32s.emplace_back(name, value);
+        return B_OK;
+    }
+
+    status_t FindInt32(const char *name, int32 index, int32 *value) const
+    {
+        if (!name || !value)
+            return B_BAD_VALUE;
+        for (const auto &field : fInt32s) {
+            if (field.first == name && index-- == 0) {
+                *value = field.second;
+                return B_OK;
+            }
+        }
+        return B_NAME_NOT_FOUND;
+    }
+
+    status_t FindInt32(const char *name, int32 *value) const { return FindInt32(name, 0, value); }
+
+    void MakeEmpty()
+    {
+        fStrings.clear();
+        fInt32s.clear();
+    }
 
     uint32 what;
 
 private:
     std::vector<std::pair<std::string, std::string>> fStrings;
+    std::vector<std::pair<std::string, int32>> fInt32s;
 };

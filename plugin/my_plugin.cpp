@@ -5,11 +5,15 @@
 
 #include <strings.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/interface.h"
+#include "platform/kernel.h"
 #include "platform/message.h"
 #include "platform/storage.h"
+#include "settings/prefs_window.h"
 
 // --- Window side ------------------------------------------------------------------------
 // The preferences window and the About box are built with the interface kit. Until that
@@ -73,14 +77,19 @@ MyPlugin::~MyPlugin()
 void
 MyPlugin::Init()
 {
-	CreateWindowSemaphore();
+	RI3RuMainWindow::WindowSemaphore = create_sem(1, "PluginPanelMainWindow");
 }
 
 
 void
 MyPlugin::Cleanup()
 {
-	CloseWindowAndWait();
+	delete_sem(RI3RuMainWindow::WindowSemaphore);
+	BMessenger messenger(RI3RuMainWindow::the_win.load());
+	if (messenger.IsValid())
+		messenger.SendMessage(B_QUIT_REQUESTED);
+	RI3RuMainWindow::WaitForNoWindow(99999);
+
 	free(OutBuffer);
 	OutBuffer = NULL;
 }
@@ -91,7 +100,28 @@ MyPlugin::About(bool quiet)
 {
 	if (quiet)
 		return true;
-	RunAboutBox();
+	if (!interface_display_available()) {
+		fprintf(stderr, "No display available: the About box is not shown\n");
+		return true;
+	}
+
+	BAlert* alert = new BAlert("About",
+		"Sorvil\n"
+		"Plays AC-3 files and the AC-3 audio of DVD program streams.\n"
+		"Version " SORVIL_VERSION,
+		"OK");
+	BTextView* view = alert->TextView();
+	if (view != NULL) {
+		// The product name, the first six letters, in bold at 24 points.
+		view->SetStylable(true);
+		view->Select(0, 6);
+		view->SetFontAndColor(be_bold_font, B_FONT_ALL, NULL);
+		BFont font;
+		view->GetFontAndColor(2, &font, NULL);
+		font.SetSize(24.0);
+		view->SetFontAndColor(&font, B_FONT_ALL, NULL);
+	}
+	alert->Go();
 	return true;
 }
 
@@ -101,7 +131,16 @@ MyPlugin::Prefs(bool quiet)
 {
 	if (quiet)
 		return true;
-	OpenOrRaisePrefsWindow();
+	if (!interface_display_available()) {
+		fprintf(stderr, "No display available: the preferences window is not shown\n");
+		return false;
+	}
+
+	// Held while a window exists: failing to get it means there is one to bring forward.
+	if (acquire_sem_etc(RI3RuMainWindow::WindowSemaphore, 1, B_RELATIVE_TIMEOUT, 50) == B_OK)
+		RI3RuMainWindow::CreateWindow();
+	else
+		RI3RuMainWindow::ShowWindow();
 	return true;
 }
 
