@@ -43,6 +43,14 @@ struct Thread {
     bool started = false;
     status_t result = B_OK;
     std::thread handle;
+
+    // A thread nobody waited for is let go when the table goes away (image unload or
+    // process exit) rather than ending the process.
+    ~Thread()
+    {
+        if (handle.joinable())
+            handle.detach();
+    }
 };
 
 std::mutex g_thread_table_lock;
