@@ -53,7 +53,7 @@ bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &deco
     out = Pcm();
     std::string probe;
     if (!run_capture("ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate"
-                     " -of default=noprint_wrappers=1 " + shell_quote(path) + " 2>/dev/null",
+                     " -of default=noprint_wrappers=1 -f ac3 " + shell_quote(path) + " 2>/dev/null",
                      probe)) {
         if (error)
             *error = "ffprobe failed on " + path;
@@ -77,7 +77,7 @@ bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &deco
     std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -drc_scale 0";
     for (const std::string &o : decoder_options)
         cmd += " " + shell_quote(o);
-    cmd += " -i " + shell_quote(path) + " -f f32le -c:a pcm_f32le - 2>/dev/null";
+    cmd += " -f ac3 -i " + shell_quote(path) + " -f f32le -c:a pcm_f32le - 2>/dev/null";
     std::string raw;
     if (!run_capture(cmd, raw) || raw.size() % (4 * channels) != 0) {
         if (error)
