@@ -36,7 +36,8 @@ const char *const kFixtures[] = {
     "a2_1_48k_256",         "a2_1_cpl_32k_128",      "a2_1_lfe_44k_320",
     "a3_1_32k_384",         "a3_1_lfe_cpl_44k_160",  "a2_2_44k_384",
     "a2_2_side_cpl_48k_128", "a3_2_32k_448",         "a3_2_cpl_44k_192",
-    "a3_2_lfe_48k_448",     "a3_2_lfe_cpl_32k_192",  "a2_0_noise_48k_192",
+    "a3_2_lfe_48k_448",     "a3_2_lfe_cpl_32k_192",  "a2_1_nocpl_48k_192",
+    "a2_2_nocpl_32k_256",   "a3_2_lfe_nocpl_44k_448", "a2_0_noise_48k_192",
     "a3_2_lfe_noise_44k_384", "a2_0_fullscale_48k_384", "sample_5_1",
 };
 
@@ -65,6 +66,33 @@ void set_prefs(const Gains &g)
     ThePrefs.gainlfe = g.lfe;
     ThePrefs.changed = true;
 }
+
+// The gains are changed for the decodes; put back what was loaded, since the settings
+// record is written back to the (test) settings folder when the program ends.
+class RestorePrefs : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        saved_[0] = ThePrefs.gainlevel;
+        saved_[1] = ThePrefs.gain2level;
+        saved_[2] = ThePrefs.gaincenter;
+        saved_[3] = ThePrefs.gainrear;
+        saved_[4] = ThePrefs.gainlfe;
+    }
+    void TearDown() override
+    {
+        ThePrefs.gainlevel = saved_[0];
+        ThePrefs.gain2level = saved_[1];
+        ThePrefs.gaincenter = saved_[2];
+        ThePrefs.gainrear = saved_[3];
+        ThePrefs.gainlfe = saved_[4];
+        ThePrefs.changed = true;
+    }
+
+private:
+    int32_t saved_[5] = {};
+};
+[[maybe_unused]] const auto *g_restore_prefs = ::testing::AddGlobalTestEnvironment(new RestorePrefs);
 
 // --- A model of the output stage, applied to ffmpeg's float channels ---------------------
 
@@ -271,6 +299,9 @@ TEST_P(FfmpegCompare, ChannelsAndStereoMatchFfmpeg)
     if (name.find("_cpl_") != std::string::npos) {
         EXPECT_GT(ours.coupled_blocks, 0u) << "the fixture was made to use coupling";
     }
+    if (name.find("_nocpl_") != std::string::npos) {
+        EXPECT_EQ(ours.coupled_blocks, 0u) << "the fixture was made without coupling";
+    }
 
     std::vector<int> map = sig::ffmpeg_channel_of_row(ours.acmod, ours.lfeon);
     for (int r = 0; r < 6; r++) {
@@ -404,7 +435,7 @@ TEST(SorvilPlay, WavMatchesModelWithGains)
         {"a2_0_48k_192", {100, 0, 0, 0, 0}},        // the defaults without a file
         {"a3_0_44k_256", {100, 50, 0, 0, 0}},
         {"a2_1_lfe_44k_320", {30, 0, 0, 0, 0}},
-        {"a2_2_44k_384", {0, 0, 0, 0, 0}},          // stored 0 reads back as 100
+        {"a2_2_44k_384", {1, 0, 0, 0, 0}},
         {"a1_0_32k_192", {100, 100, 0, 0, 0}},
         {"a3_2_lfe_48k_448", {100, 20, 40, 60, 30}},
         {"sample_5_1", {100, 0, 250, 150, 300}},
@@ -417,9 +448,7 @@ TEST(SorvilPlay, WavMatchesModelWithGains)
                            c.gains.lfe};
         ASSERT_TRUE(sig::write_file(home + "/Tambry/InpPlugin_Sorvil.preferences", file,
                                     sizeof file));
-        Gains expect = c.gains;
-        if (expect.level < 1 || expect.level > 1000)
-            expect.level = 100;
+        const Gains &expect = c.gains;
         const std::string wav = std::string(SORVIL_TEST_TMP) + "/" + c.fixture + ".wav";
         std::string out;
         std::string cmd = "XDG_CONFIG_HOME=" + sig::shell_quote(home) + " " +

@@ -116,6 +116,10 @@ make a3_2_32k_448         FL+FR+FC+BL+BR     7 0 32000 448 1
 make a3_2_cpl_44k_192     FL+FR+FC+SL+SR     7 0 44100 192 1 -channel_coupling 1
 make a3_2_lfe_48k_448     FL+FR+FC+LFE+BL+BR 7 1 48000 448 1
 make a3_2_lfe_cpl_32k_192 FL+FR+FC+LFE+SL+SR 7 1 32000 192 1 -channel_coupling 1
+# The encoder also couples at high rates; these keep every channel at its own bandwidth.
+make a2_1_nocpl_48k_192   FL+FR+BC           4 0 48000 192 1 -channel_coupling 0
+make a2_2_nocpl_32k_256   FL+FR+BL+BR        6 0 32000 256 1 -channel_coupling 0
+make a3_2_lfe_nocpl_44k_448 FL+FR+FC+LFE+BL+BR 7 1 44100 448 1 -channel_coupling 0
 # Noise-like programme: most bins are coded with no bits and filled with dither.
 noise=loud make a2_0_noise_48k_192       FL+FR              2 0 48000 192 1
 noise=loud make a3_2_lfe_noise_44k_384   FL+FR+FC+LFE+BL+BR 7 1 44100 384 1
