@@ -48,7 +48,7 @@ uint64_t this_thread_key()
     return uint64_t(pthread_self());
 }
 
-int pixels(float units)
+[[maybe_unused]] int pixels(float units)
 {
     return int(std::lround(units));
 }

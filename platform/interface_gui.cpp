@@ -25,6 +25,10 @@
 
 namespace {
 
+thread_local bool tOnInterfaceThread = false;
+
+#if SORVIL_HAVE_GUI
+
 enum State { kIdle, kRunning, kLost, kStopped };
 
 struct Task {
@@ -41,9 +45,6 @@ bool sStopRequested = false;
 bool sHaveThread = false;
 pthread_t sThread;
 std::mutex sStartMutex;  // one connection attempt at a time
-thread_local bool tOnInterfaceThread = false;
-
-#if SORVIL_HAVE_GUI
 
 std::atomic<bool> sConnectionLost{false};
 
@@ -97,7 +98,6 @@ void *interface_thread(void *data)
     fl_open_display(display);
     XSetIOErrorHandler(on_io_error);
     XSetIOErrorExitHandler(display, on_io_exit, nullptr);
-    Fl::visible_focus(1);
     {
         std::lock_guard<std::mutex> lock(sMutex);
         sState = kRunning;

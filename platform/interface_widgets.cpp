@@ -75,7 +75,7 @@ int slider_position(const SliderGeometry &g, int32_t value, int32_t min, int32_t
     return g.barLeft + int(((int64_t(clamp_value(value, min, max)) - min) * span + range / 2) / range);
 }
 
-int32_t slider_value_at(const SliderGeometry &g, int x, int32_t min, int32_t max)
+[[maybe_unused]] int32_t slider_value_at(const SliderGeometry &g, int x, int32_t min, int32_t max)
 {
     int64_t span = g.barRight - g.barLeft;
     if (span <= 0 || max <= min)

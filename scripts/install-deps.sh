@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     build-essential cmake g++ clang
     libgtest-dev googletest libbenchmark-dev
-    libasound2-dev libfltk1.3-dev
+    libasound2-dev libfltk1.3-dev fonts-dejavu-core
     ffmpeg xvfb xdotool x11-utils imagemagick valgrind
 )
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@
 #include "settings/prefs_window.h"
 #include "support/plugin_host.h"
 #include "support/x_display.h"
+
+// FLTK draws text through Xft; fontconfig keeps its caches until the process ends, which a
+// sanitizer build would otherwise report as leaks of every test here.
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+
+// When the X connection is lost and the exit handler returns, libX11 unlocks its display lock
+// once more than it locked it, inside its own error path.
+extern "C" __attribute__((visibility("default"))) const char *__tsan_default_suppressions()
+{
+    return "mutex:libX11.so\n";
+}
 
 namespace {
 
@@ -50,10 +65,20 @@ bool is_fill_blue(const xdisplay::Image &image, int x, int y)
     return image.At(x, y, &r, &g, &b) && r == 5 && g == 5 && b == 255;
 }
 
+// A window is on the screen before it is first drawn: photographs it until drawn() holds.
+bool capture_drawn(const std::string &id, xdisplay::Image *image, const std::function<bool()> &drawn,
+                   const std::string &pngPath = "")
+{
+    return xdisplay::wait_until([&] { return xdisplay::capture_window(id, image, pngPath) && drawn(); }, 5000);
+}
+
 class PrefsWindowTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+#if !SORVIL_HAVE_GUI
+        GTEST_SKIP() << "built without the window toolkit (SORVIL_GUI=OFF)";
+#endif
         if (!xdisplay::tools_installed())
             GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is not installed";
         std::string error;
@@ -181,10 +206,9 @@ TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
 
     // On the screen: the gain level bar (at 100) filled in the fill colour, the gain 2 bar (at 0) not.
     xdisplay::Image image;
-    ASSERT_TRUE(xdisplay::capture_window(id, &image, fTemp + "/prefs-window.png"));
     int x, y;
     PointInWindow(mix->gain_level_slider, 50, g, &x, &y);
-    EXPECT_TRUE(is_fill_blue(image, x, y));
+    EXPECT_TRUE(capture_drawn(id, &image, [&] { return is_fill_blue(image, x, y); }, fTemp + "/prefs-window.png"));
     PointInWindow(mix->gain2_level_slider, 50, g, &x, &y);
     EXPECT_FALSE(is_fill_blue(image, x, y));
 }
@@ -347,10 +371,9 @@ TEST_F(PrefsWindowTest, StoredGainAboveTheMaximumPinsTheThumbAndKeepsTheLabel)
     xdisplay::Geometry g;
     ASSERT_TRUE(xdisplay::window_geometry(id, &g));
     xdisplay::Image image;
-    ASSERT_TRUE(xdisplay::capture_window(id, &image));
     int x, y;
     PointInWindow(slider, 100, g, &x, &y);
-    EXPECT_TRUE(is_fill_blue(image, x - 8, y));
+    EXPECT_TRUE(capture_drawn(id, &image, [&] { return is_fill_blue(image, x - 8, y); }));
     EXPECT_FALSE(is_fill_blue(image, x, y));  // the thumb
 }
 
@@ -393,6 +416,9 @@ TEST(PrefsWindowNoDisplay, AboutAndPrefsSayThereIsNone)
 // The X server goes away while both boxes are open: they close, About returns, Cleanup returns.
 TEST(PrefsWindowDisplayLost, BoxesCloseAndTheHostGoesOn)
 {
+#if !SORVIL_HAVE_GUI
+    GTEST_SKIP() << "built without the window toolkit (SORVIL_GUI=OFF)";
+#endif
     if (!xdisplay::tools_installed())
         GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is not installed";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -449,6 +475,9 @@ TEST(SorvilPlayWindows, WithoutDisplayTheFileStillPlays)
 // while the file plays and closes it at the end, and the add-on unloads cleanly after both.
 TEST(SorvilPlayWindows, AboutWaitsForOKAndPrefsClosesAtTheEnd)
 {
+#if !SORVIL_HAVE_GUI
+    GTEST_SKIP() << "built without the window toolkit (SORVIL_GUI=OFF)";
+#endif
     if (!xdisplay::tools_installed())
         GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is not installed";
     std::string error;
