@@ -1,0 +1,99 @@
+// What the fuzz targets do with one input, shared with the regression test that replays the
+// inputs they found: the bytes go to a file, and the file goes through the same calls the
+// plug-in makes (OpenAc3, DecodeAc3 until the stream ends, CloseAc3), or through the
+// settings record's load and save.
+#pragma once
+
+#include <ftw.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "decoder/driver.h"
+#include "settings/preferences.h"
+
+namespace fuzz_entry {
+
+// A private folder under $TMPDIR (or /tmp) for the files one process writes, removed with
+// its files when the process ends.
+inline const std::string &work_dir()
+{
+    static std::string dir = [] {
+        const char *tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/sorvil-fuzz-XXXXXX";
+        if (!mkdtemp(&pattern[0]))
+            abort();
+        return pattern;
+    }();
+    return dir;
+}
+
+inline void remove_work_dir()
+{
+    nftw(work_dir().c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+         8, FTW_DEPTH | FTW_PHYS);
+}
+
+inline std::string write_input(const std::string &name, const uint8_t *data, size_t size)
+{
+    static bool cleanup_registered = [] { return atexit(remove_work_dir) == 0; }();
+    (void)cleanup_registered;
+    std::string path = work_dir() + "/" + name;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        abort();
+    if (size && fwrite(data, 1, size, f) != size)
+        abort();
+    fclose(f);
+    return path;
+}
+
+// Decodes the stream at path to its end; returns the number of frames handed out.
+inline int decode_file(const std::string &path)
+{
+    alignas(16) static char out[6144];
+    int frames = 0;
+    if (OpenAc3(path.c_str())) {
+        while (DecodeAc3(out) == 0)
+            frames++;
+    }
+    if (g_pInfile || bs)
+        CloseAc3();
+    return frames;
+}
+
+// A raw AC-3 stream (one that starts with a pack start code takes the demultiplexer's path,
+// as it would in the plug-in).
+inline int raw_ac3(const uint8_t *data, size_t size)
+{
+    return decode_file(write_input("input.ac3", data, size));
+}
+
+// A program stream: the name sends every input through the demultiplexer.
+inline int program_stream(const uint8_t *data, size_t size)
+{
+    return decode_file(write_input("input.vob", data, size));
+}
+
+// Loads the input as a settings file, saves it into a folder not yet there, loads the saved
+// file again: the second load must see what the first one held.
+inline int preferences(const uint8_t *data, size_t size)
+{
+    std::string in = write_input("input.preferences", data, size);
+    std::string out = work_dir() + "/saved/Tambry/InpPlugin_Sorvil.preferences";
+    Preferences loaded(in);
+    loaded.PrefsDataFile = out;
+    if (!loaded.Save())
+        abort();
+    Preferences again(out);
+    if (again.reserved != loaded.reserved || again.gainlevel != loaded.gainlevel ||
+        again.gain2level != loaded.gain2level || again.gaincenter != loaded.gaincenter ||
+        again.gainrear != loaded.gainrear || again.gainlfe != loaded.gainlfe)
+        abort();
+    return 0;
+}
+
+}  // namespace fuzz_entry
