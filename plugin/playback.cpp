@@ -5,8 +5,11 @@
 #include "plugin/my_plugin.h"
 
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -69,6 +72,27 @@ total_time_ms(int64_t length, int32_t bitRate)
 		return 0;
 	int64_t ms = length / bitRate * 8 + length % bitRate * 8 / bitRate;
 	return ms > INT32_MAX ? INT32_MAX : int32_t(ms);
+}
+
+// Only a regular file can be a stream to play: opening a FIFO waits for a writer that may
+// never come, and a device may never end. Says why a file is refused.
+bool
+is_playable_file(const char *path)
+{
+	struct stat st;
+	const char *problem = NULL;
+	if (stat(path, &st) != 0)
+		problem = strerror(errno);
+	else if (S_ISDIR(st.st_mode))
+		problem = "is a directory";
+	else if (!S_ISREG(st.st_mode))
+		problem = "is not a regular file";
+	else if (access(path, R_OK) != 0)
+		problem = strerror(errno);
+	if (problem == NULL)
+		return true;
+	fprintf(stderr, "InitPlaying() : cannot play %s: %s\n", path, problem);
+	return false;
 }
 
 bool
@@ -151,8 +175,12 @@ MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 	if (decode_thread >= 0 || PlayInfo != NULL)
 		CleanupPlaying();
 
-	if (!OpenAc3(path))
+	if (!is_playable_file(path))
 		return false;
+	if (!OpenAc3(path)) {
+		fprintf(stderr, "InitPlaying() : cannot play %s: no AC-3 audio found\n", path);
+		return false;
+	}
 	if (SampleRate <= 0) {
 		close_stream();
 		return false;
