@@ -114,11 +114,27 @@ void parse_system_header()
     ++stats.system_headers;
 }
 
+// Skips n bytes of a packet body that is not delivered. A length damaged upwards would
+// carry the skip over the packs that follow, so the skip stops after a pack start code met
+// on the way (video payloads never hold one) and parsing resumes with that pack.
+void skip_body(int32_t n)
+{
+    uint32_t window = 0xFFFFFFFFu;
+    for (int32_t i = 0; i < n && !reader.at_end; ++i) {
+        window = (window << 8) | demux_getbits(&reader, 8);
+        if (window == kPackStartCode) {
+            code = kPackStartCode;
+            have_code = true;
+            return;
+        }
+    }
+}
+
 // Skips what is left of a packet of `length` bytes after `consumed` of them were read.
 void skip_rest(int32_t length, int32_t consumed)
 {
     if (length > consumed)
-        skip_bytes(length - consumed);
+        skip_body(length - consumed);
 }
 
 // Reads one packet after its start code. Returns the bytes appended to the queue, or -1
@@ -129,7 +145,7 @@ int32_t parse_packet(int id)
     int32_t length = int32_t(demux_getbits(&reader, 16));
     stats.last_packet_length = static_cast<unsigned long>(length);
     if (has_no_pes_header(id)) {
-        skip_bytes(length);
+        skip_body(length);
         stats.bytes[id] += length;
         return 0;
     }
@@ -230,20 +246,20 @@ int32_t parse_packet(int id)
             stats.ac3_bytes += data - 4;
     }
     if (!selected) {
-        skip_bytes(data - 1);
+        skip_body(data - 1);
         return 0;
     }
 
     int32_t n = data - 4;  // after the substream byte, frame count and access unit pointer
     if (n < 0) {
-        skip_bytes(data - 1);
+        skip_body(data - 1);
         return 0;
     }
     skip_bytes(3);
     if (n > kPayloadMax) {
         fprintf(stderr, "\ndemux_ac3() : discarding oversized packet of %ld bytes (limit %ld)\n",
                 (long)n, (long)kPayloadMax);
-        skip_bytes(n);
+        skip_body(n);
         return 0;
     }
     int32_t got = 0;
@@ -336,8 +352,14 @@ int32_t demux_ac3(FILE *file)
             }
             appended += rc;
         } else {
-            // Stray bytes: go on from the next start code prefix, if any.
-            if (!demux_seek_sync(&reader, 1, 24))
+            // Stray bytes: go on from the next start code prefix, if any. A damaged stream
+            // is usually resumed inside a payload, where video's own start codes (ids below
+            // 0xB9) begin no unit of the program stream: taken as packets, their "lengths"
+            // would skip whole packs. The search goes on past them.
+            bool found = demux_seek_sync(&reader, 1, 24);
+            while (found && demux_look_ahead(&reader, 8) < 0xB9)
+                found = demux_seek_sync(&reader, 1, 24);
+            if (!found)
                 break;
             code = 0x00000100u | demux_getbits(&reader, 8);
             have_code = true;

@@ -218,6 +218,42 @@ std::vector<Case> cases()
                        return write_bytes(dir + "/flipped.ac3", d);
                    },
                    Expect::Plays, 94});
+    // About one per pack.
+    all.push_back({"program_stream_with_a_bit_flipped_every_2000_bytes",
+                   [](const std::string &dir) {
+                       std::vector<unsigned char> d = fixture_bytes(kProgram);
+                       for (size_t i = 1000, k = 0; i < d.size(); i += 2000, k++)
+                           d[i] ^= static_cast<unsigned char>(1u << (k % 8));
+                       return write_bytes(dir + "/flipped.vob", d);
+                   },
+                   Expect::Plays, 188});
+    // Every tenth packet's length is wrong: zero, a few bytes, past the packet's end, or
+    // the largest the field holds.
+    all.push_back({"program_stream_with_corrupt_packet_lengths",
+                   [](const std::string &dir) {
+                       std::vector<unsigned char> d = fixture_bytes(kProgram);
+                       static const int kWrong[4] = {0, 3, -1, 0xFFFF};
+                       size_t pos = 0;
+                       int packet = 0;
+                       while (pos + 6 <= d.size() && d[pos] == 0 && d[pos + 1] == 0 && d[pos + 2] == 1) {
+                           unsigned id = d[pos + 3];
+                           if (id == 0xBA) {
+                               pos += 14 + (d[pos + 13] & 7);
+                               continue;
+                           }
+                           size_t length = size_t(d[pos + 4]) << 8 | d[pos + 5];
+                           if (packet % 10 == 9) {
+                               int wrong = kWrong[(packet / 10) % 4];
+                               size_t value = wrong < 0 ? length + 40 : size_t(wrong);
+                               d[pos + 4] = static_cast<unsigned char>(value >> 8);
+                               d[pos + 5] = static_cast<unsigned char>(value);
+                           }
+                           packet++;
+                           pos += 6 + length;
+                       }
+                       return write_bytes(dir + "/bad_lengths.vob", d);
+                   },
+                   Expect::Plays, 188});
     return all;
 }
 
