@@ -94,15 +94,25 @@ int find_syncword(bitstream_s *r)
     if (!r->file)
         return -1;
     uint32_t window = bitstream_get(r, 16);
-    int skipped = 0;
+    int64_t skipped = 0;
     while (window != 0x0B77) {
         if (!r->file)
             return -1;
+        if (window == 0 && r->current_word == 0 && r->bits_left > 0) {
+            // Zeros only, so far and in the rest of the word (a hole in the file, padding):
+            // they leave the window at 0, and the queue drops the zero bytes after them
+            // in bulk instead of bit by bit.
+            skipped += r->bits_left;
+            skipped += 8 * g_ac3demuxQ.drop_leading_zeros();
+            bitstream_get(r, r->bits_left);
+            continue;
+        }
         window = ((window << 1) | bitstream_get(r, 1)) & 0xFFFF;
         skipped++;
     }
     r->total_bits = 16;
-    return skipped;
+    // Gigabytes of junk skip more bits than an int counts.
+    return skipped > INT32_MAX ? INT32_MAX : int(skipped);
 }
 
 static bool name_says_program_stream(const char *path)

@@ -32,6 +32,30 @@ void demux_buffer::clear()
     write_pos = read_pos = count = 0;
 }
 
+int64_t demux_buffer::drop_leading_zeros()
+{
+    int64_t dropped = 0;
+    for (;;) {
+        while (count > 0) {
+            int32_t run = kCapacity - read_pos < count ? kCapacity - read_pos : count;
+            const unsigned char *p = storage + read_pos;
+            int32_t n = 0;
+            while (n < run && p[n] == 0)
+                n++;
+            read_pos = (read_pos + n) % kCapacity;
+            count -= n;
+            dropped += n;
+            if (n < run)
+                return dropped;
+        }
+        if (autofill_mode != 1)
+            return dropped;
+        fill_queue(1);
+        if (count == 0)
+            return dropped;
+    }
+}
+
 int32_t demux_buffer::push_data(const unsigned char *src, int32_t length)
 {
     if (count > kAcceptLimit || !storage || length < 0 || length > kAcceptLimit)

@@ -20,6 +20,9 @@ public:
     int32_t set_autofill_mode(int32_t mode);
     int32_t set_autofill_handler(autofill_handler_fn handler);
     void clear();  // drops every queued byte
+    // Drops the zero bytes at the head of the queue, refilling it as they run out; returns
+    // how many were dropped. Stops at the first other byte or at the end of the input.
+    int64_t drop_leading_zeros();
     int32_t queued() const { return count; }
 
     unsigned char *scratch;

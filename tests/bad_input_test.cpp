@@ -254,6 +254,15 @@ std::vector<Case> cases()
                        return write_bytes(dir + "/bad_lengths.vob", d);
                    },
                    Expect::Plays, 188});
+    // A stream followed by a hole of 4 GiB: it plays its frames and then has to get through
+    // the zeros to the end of the file.
+    all.push_back({"surround_then_4_gib_of_zeros",
+                   [](const std::string &dir) {
+                       std::string path = write_bytes(dir + "/sparse.ac3", fixture_bytes(kSurround));
+                       EXPECT_EQ(truncate(path.c_str(), off_t(4) << 30), 0);
+                       return path;
+                   },
+                   Expect::Plays, 94});
     return all;
 }
 
