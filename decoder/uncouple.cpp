@@ -26,6 +26,30 @@ void convert_to_float(u16 exp, u16 mant, float *out)
     memcpy(out, &bits, sizeof bits);
 }
 
+// A row of coefficients. While every exponent is at most 111, 2^-(15 + exp) is a normal float
+// built straight from its exponent field and each product m * 2^-(15 + exp) is exact: the
+// same value convert_to_float builds, in a loop the compiler vectorises. Larger exponents
+// (damaged streams only) go through convert_to_float, which flushes what would underflow.
+static void convert_row(const u16 *exp, const u16 *mant, float *out, unsigned n)
+{
+    u16 largest = 0;
+    for (unsigned i = 0; i < n; i++)
+        largest = exp[i] > largest ? exp[i] : largest;
+    if (largest > 111) {
+        for (unsigned i = 0; i < n; i++)
+            convert_to_float(exp[i], mant[i], &out[i]);
+        return;
+    }
+    for (unsigned i = 0; i < n; i++) {
+        int16_t m = int16_t(mant[i]);
+        m = m < -32767 ? int16_t(-32767) : m;
+        const uint32_t bits = uint32_t(112 - exp[i]) << 23;
+        float scale;
+        memcpy(&scale, &bits, sizeof scale);
+        out[i] = float(m) * scale;
+    }
+}
+
 // The coupling coordinate of one band: mantissa * 2^-(cplcoexp + 3 * mstrcplco), times the
 // fixed 8 of the reconstruction.
 static float coupling_coordinate(u16 cplcoexp, u16 cplcomant, u16 mstrcplco)
@@ -58,21 +82,16 @@ void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a, u32 ch, bsi_s *bsi)
 
 void uncouple(bsi_s *bsi, audblk_s *a, stream_coeffs_s *coeffs)
 {
-    for (u16 ch = 0; ch < bsi->nfchans; ch++) {
-        const u16 *e = a->exp_fbw[ch];
-        const u16 *m = a->chmant[ch];
-        float *dst = coeffs->fbw[ch];
-        for (unsigned bin = 0; bin < a->endmant[ch]; bin++)
-            convert_to_float(e[bin], m[bin], &dst[bin]);
-    }
+    for (u16 ch = 0; ch < bsi->nfchans; ch++)
+        convert_row(a->exp_fbw[ch], a->chmant[ch], coeffs->fbw[ch], a->endmant[ch]);
     if (a->cplinu) {
-        for (unsigned bin = a->cplstrtmant; bin < a->cplendmant; bin++)
-            convert_to_float(a->exp_cpl[bin], a->cplmant[bin], &cpl_coeffs[bin]);
+        if (a->cplendmant > a->cplstrtmant)
+            convert_row(&a->exp_cpl[a->cplstrtmant], &a->cplmant[a->cplstrtmant], &cpl_coeffs[a->cplstrtmant],
+                        a->cplendmant - a->cplstrtmant);
         for (u16 ch = 0; ch < bsi->nfchans; ch++)
             if (a->chincpl[ch])
                 uncouple_channel(coeffs, a, ch, bsi);
     }
     if (bsi->lfeon)
-        for (unsigned bin = 0; bin < 7; bin++)
-            convert_to_float(a->exp_lfe[bin], a->lfemant[bin], &coeffs->lfe[bin]);
+        convert_row(a->exp_lfe, a->lfemant, coeffs->lfe, 7);
 }
