@@ -94,4 +94,12 @@ void uncouple(bsi_s *bsi, audblk_s *a, stream_coeffs_s *coeffs)
     }
     if (bsi->lfeon)
         convert_row(a->exp_lfe, a->lfemant, coeffs->lfe, 7);
+
+    // Above a channel's top bin the block carries nothing: clear what an earlier, wider
+    // block of the frame left there, or it would play again.
+    for (u16 ch = 0; ch < bsi->nfchans; ch++) {
+        unsigned top = (a->cplinu && a->chincpl[ch]) ? a->cplendmant : a->endmant[ch];
+        if (top < 256)
+            memset(&coeffs->fbw[ch][top], 0, (256 - top) * sizeof(float));
+    }
 }
