@@ -219,9 +219,9 @@ std::string open_problem(const std::string &path)
         return std::string("cannot open: ") + strerror(errno);
     if (S_ISDIR(st.st_mode))
         return std::string("cannot open: ") + strerror(EISDIR);
-    // Opening a FIFO here would take it from its writer: the plug-in's own open tells.
+    // The plug-in plays regular files only: a FIFO or a device may never end.
     if (!S_ISREG(st.st_mode))
-        return std::string();
+        return "cannot open: not a regular file";
     FILE *file = fopen(path.c_str(), "rb");
     if (!file)
         return std::string("cannot open: ") + strerror(errno);

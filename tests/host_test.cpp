@@ -137,6 +137,7 @@ TEST_F(Host, FilesThatCannotBeHandled)
         {{"--info", text}, "sorvil-play: " + text + ": not an AC-3 stream or program stream"},
         {{"-o", dir + "/x.wav", text}, "sorvil-play: " + text + ": not an AC-3 stream or program stream"},
         {{"--raw", dir}, "sorvil-play: " + dir + ": cannot open: Is a directory"},
+        {{"-o", dir + "/z.wav", "/dev/zero"}, "sorvil-play: /dev/zero: cannot open: not a regular file"},
         {{"--plugin", dir + "/none.so", "--info", shell::fixture(kStereo48)}, "sorvil-play: cannot load the plug-in"},
         {{"-o", dir + "/no/such/folder.wav", shell::fixture(kStereo48)}, "cannot write"},
     };
