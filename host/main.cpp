@@ -91,7 +91,8 @@ const char kUsage[] =
     "      --seek MS      jump to MS milliseconds after the first buffer of each FILE\n"
     "      --plugin PATH  load the plug-in from PATH (default: in_sorvil.so beside\n"
     "                     this program)\n"
-    "      --prefs        open the plug-in's preferences window\n"
+    "      --prefs        open the plug-in's preferences window (with no FILE: until\n"
+    "                     Enter is pressed)\n"
     "      --about        show the plug-in's About box\n"
     "  -q, --quiet        no progress line\n"
     "  -h, --help         show this help and exit\n"
@@ -566,8 +567,13 @@ int main(int argc, char **argv)
 
     if (opt.about)
         plugin->About(false);
-    if (opt.prefs)
-        plugin->Prefs(false);
+    if (opt.prefs && plugin->Prefs(false) && opt.files.empty() && isatty(STDIN_FILENO)) {
+        // Cleanup closes the window: with nothing to play, keep it open until the user is done.
+        fprintf(stderr, "sorvil-play: preferences window open; press Enter or Ctrl-C to close it\n");
+        char c;
+        while (!g_interrupted && read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
+        }
+    }
 
     bool failed = false;
     {
