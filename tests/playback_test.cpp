@@ -270,6 +270,22 @@ TEST_F(Playback, SeekNearTheEndEndsTheStreamCleanly)
     }
 }
 
+TEST_F(Playback, SeekAfterTheLastFrameStillEnds)
+{
+    // After the last frame has been handed out the decode thread finds the end and stops. A
+    // seek asked for before the host has seen that end does nothing, and GetAudio still
+    // reports the end instead of waiting for a frame no thread will decode.
+    std::string path = shell::fixture(kStereo48);
+    ASSERT_TRUE(Start(path));
+    for (int i = 0; i < 32; i++)
+        ASSERT_EQ(Next(), kFrame) << i;
+    plugin->JumpTo(0);
+    plugin->JumpTo(500);
+    EXPECT_EQ(Next(), 0);
+    EXPECT_EQ(Next(), 0);
+    plugin->CleanupPlaying();
+}
+
 TEST_F(Playback, StopAtAnyMoment)
 {
     std::string path = shell::fixture(kStereo48);
