@@ -86,13 +86,15 @@ int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
             printf("\ndemux_buffer::pull_data() : no more data, no autofill ");
     }
     int32_t n = request < count ? request : count;
-    int32_t first = kCapacity - read_pos;
-    if (first > n)
-        first = n;
-    memcpy(dst, storage + read_pos, first);
-    memcpy(dst + first, storage, n - first);
-    read_pos = (read_pos + n) % kCapacity;
-    count -= n;
+    if (n > 0) {  // an empty queue may have no storage at all (its allocation failed)
+        int32_t first = kCapacity - read_pos;
+        if (first > n)
+            first = n;
+        memcpy(dst, storage + read_pos, first);
+        memcpy(dst + first, storage, n - first);
+        read_pos = (read_pos + n) % kCapacity;
+        count -= n;
+    }
     if (n < request)
         printf("\ndemux_buffer::pull_data() request was %ld, could only supply %ld\n", (long)request, (long)n);
     return n;
