@@ -14,6 +14,8 @@
 #include <cstring>
 
 #include "decoder/driver.h"
+#include "demux/demux_queue.h"
+#include "demux/program_stream.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -135,8 +137,15 @@ do_seek(int32_t target)
 	// start <= TotalTime, so start > 0 means TotalTime > 0.
 	int64_t offset = start == 0 ? 0
 		: int64_t((__int128)start * file_length / TotalTime);
-	if (g_pInfile != NULL)
+	if (g_pInfile != NULL) {
+		if (g_fUseDemuxer) {
+			// The demultiplexer reads ahead by up to a megabyte; restart it at the file's
+			// start, or it would first play out what it holds and then the file again.
+			demux_ac3(NULL);
+			g_ac3demuxQ.clear();
+		}
 		fseeko(g_pInfile, offset, SEEK_SET);
+	}
 	decode_pos_ms = int32_t(start);
 	for (int i = 0; i < 3 && !end_of_file; i++) {
 		decode_frame();

@@ -210,6 +210,7 @@ TEST_F(VobPlugin, JumpToMovesOnlyAsTheLengthAllows)
 {
     decode_with_driver(shell::fixture("vob_big.ac3"));
     Decoded want = decode_with_driver(shell::fixture("vob_big.ac3"));
+    const int one_frames = decode_with_driver(shell::fixture("vob_one.ac3")).frames;
     Prime(shell::fixture("vob_big.ac3"));
     CaptureStdout();
 
@@ -223,16 +224,17 @@ TEST_F(VobPlugin, JumpToMovesOnlyAsTheLengthAllows)
     EXPECT_TRUE(want.pcm == pcm);
     plugin->CleanupPlaying();
 
+    // A jump to the start plays the file once more from its beginning, and only once.
     for (long target : {0L, -500L}) {
         SCOPED_TRACE(target);
         ASSERT_TRUE(Start(shell::fixture("vob_one.vob")));
         std::vector<char> some;
-        ASSERT_EQ(5, Drain(some, 5));
+        ASSERT_EQ(20, Drain(some, 20));
         plugin->JumpTo(target);
         EXPECT_LE(info.CurrentTime, 0);
         int after = Drain(some, 5000);
-        EXPECT_GT(after, 0);
-        EXPECT_LT(after, 5000) << "the play never ended";
+        EXPECT_GE(after, one_frames - 4) << "frames after the jump, of " << one_frames;
+        EXPECT_LE(after, one_frames);
         plugin->CleanupPlaying();
     }
     fflush(stdout);
