@@ -14,6 +14,13 @@
 
 #include "platform/interface_gui.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define SORVIL_KEEP_FOR_IMAGE_LIFETIME(p) __lsan_ignore_object(p)
+#else
+#define SORVIL_KEEP_FOR_IMAGE_LIFETIME(p) ((void)(p))
+#endif
+
 #if SORVIL_HAVE_GUI
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
@@ -36,7 +43,12 @@ struct Registry {
 
 Registry &registry()
 {
-    static Registry *r = new Registry;
+    // Unreachable once the image is unloaded, on purpose: the leak checker is told so.
+    static Registry *r = [] {
+        Registry *made = new Registry;
+        SORVIL_KEEP_FOR_IMAGE_LIFETIME(made);
+        return made;
+    }();
     return *r;
 }
 
