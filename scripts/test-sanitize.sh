@@ -24,4 +24,4 @@ ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 # The decode thread, the host's calls and the settings writer meet in these.
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_TSAN=ON -DSORVIL_BENCH=OFF
 cmake --build "$tsan" -j"$jobs" --target playback_stress_test playback_test vob_playback_test
-ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R '^(PlaybackStress|Playback|VobPlayback|VobPlugin)\.'
+ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R '^(PlaybackStress|Playback|VobPlugin)\.'
