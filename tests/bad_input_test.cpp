@@ -1,7 +1,8 @@
 // Damaged and hostile files through the plug-in as the media player drives it (NewPlugin,
 // InitPlaying, GetAudio to the end, CleanupPlaying): each one either fails to open with a
-// message or plays to its end, and a damaged stream yields about as many buffers as its
-// intact twin, because damage costs the frames it hits and not the rest of the file.
+// message or plays to its end, also when the host seeks in it, and a damaged stream yields
+// about as many buffers as its intact twin, because damage costs the frames it hits and not
+// the rest of the file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -302,6 +303,33 @@ protected:
         return o;
     }
 
+    // Plays again, jumping to the middle after two buffers and back to the start five
+    // buffers later; returns the last GetAudio result, which must be the end.
+    int PlayWithSeeks(const std::string &path)
+    {
+        PlayerInfoStruct info;
+        memset(&info, 0, sizeof info);
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        int last = -2;
+        if (plugin->InitPlaying(path.c_str(), &info)) {
+            for (int i = 0; i < 100000; i++) {
+                if (i == 2)
+                    plugin->JumpTo(info.SongLength / 2);
+                if (i == 7)
+                    plugin->JumpTo(0);
+                char *buffer = nullptr;
+                last = plugin->GetAudio(&buffer, kFrame);
+                if (last != kFrame)
+                    break;
+            }
+            plugin->CleanupPlaying();
+        }
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+        return last;
+    }
+
     shell::LoadedPlugin plugin;
 };
 
@@ -338,6 +366,9 @@ TEST_P(BadInput, OpensWithAMessageOrPlaysToItsEnd)
     if (o.opened && c.twin >= 0) {
         EXPECT_GE(o.buffers, kDamagedRatio * c.twin) << "its intact twin gives " << c.twin;
         EXPECT_LE(o.buffers, c.twin + 1) << "its intact twin gives " << c.twin;
+    }
+    if (o.opened) {
+        EXPECT_EQ(PlayWithSeeks(path), 0) << "a play with seeks ends like any other";
     }
     RecordProperty("buffers", o.buffers);
     printf("%s: %s, %d buffers (twin %d)\n", c.name.c_str(), o.opened ? "played" : "refused", o.buffers,
