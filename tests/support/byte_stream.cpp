@@ -1,5 +1,8 @@
 #include "support/byte_stream.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "decoder/bitstream.h"
@@ -8,7 +11,11 @@
 
 std::string write_temp_file(const std::string &name, const std::vector<uint8_t> &bytes)
 {
-    std::string path = std::string(SORVIL_TEST_TMP) + "/" + name;
+    // ctest runs the tests of one program in parallel processes: keep their files apart.
+    std::string dir = std::string(SORVIL_TEST_TMP) + "/pid" + std::to_string(getpid());
+    mkdir(SORVIL_TEST_TMP, 0755);
+    mkdir(dir.c_str(), 0755);
+    std::string path = dir + "/" + name;
     FILE *f = fopen(path.c_str(), "wb");
     if (f) {
         if (!bytes.empty())
