@@ -1,0 +1,98 @@
+// Replays the inputs that the fuzz programs once failed on (tests/fixtures/regress/, named
+// <program>-<what they broke>) and their seed corpora (fuzz/corpus/<program>/) through the
+// same entry points, in the normal build: each must run to its end. In the sanitizer build
+// this also checks them for memory errors, leaks and undefined behaviour.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fuzz/entry_points.h"
+#include "support/plugin_host.h"
+
+namespace {
+
+const std::string kRegress = std::string(SORVIL_FIXTURES) + "/regress";
+const std::string kCorpus = std::string(SORVIL_FIXTURES) + "/../../fuzz/corpus";
+
+typedef int (*entry_fn)(const uint8_t *, size_t);
+
+struct Program {
+    const char *name;  // the fuzz program, without "_fuzz"
+    entry_fn entry;
+};
+
+const Program kPrograms[] = {
+    {"raw_ac3", fuzz_entry::raw_ac3},
+    {"program_stream", fuzz_entry::program_stream},
+    {"prefs", fuzz_entry::preferences},
+};
+
+std::vector<std::string> files_in(const std::string &dir, const std::string &prefix)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name[0] != '.' && name.compare(0, prefix.size(), prefix) == 0)
+                names.push_back(dir + "/" + name);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void replay(const Program &p, const std::vector<std::string> &files)
+{
+    for (const std::string &path : files) {
+        std::vector<unsigned char> data;
+        ASSERT_TRUE(shell::read_file(path, data)) << path;
+        shell::Watchdog watchdog(60, path.c_str());
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        p.entry(data.data(), data.size());
+        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+TEST(FuzzRegressions, EveryFoundInputRunsToItsEnd)
+{
+    size_t replayed = 0;
+    for (const Program &p : kPrograms) {
+        std::vector<std::string> files = files_in(kRegress, std::string(p.name) + "-");
+        replay(p, files);
+        replayed += files.size();
+    }
+    // Any file there that names no program would be skipped silently.
+    EXPECT_EQ(replayed, files_in(kRegress, "").size());
+}
+
+TEST(FuzzRegressions, SeedCorporaRunToTheirEnd)
+{
+    for (const Program &p : kPrograms) {
+        std::vector<std::string> files = files_in(kCorpus + "/" + p.name + "_fuzz", "");
+        EXPECT_FALSE(files.empty()) << p.name;
+        replay(p, files);
+    }
+}
+
+// The seeds are real streams: the entry points decode them, not just open them.
+TEST(FuzzRegressions, SeedStreamsDecodeToFrames)
+{
+    std::vector<unsigned char> raw, ps;
+    ASSERT_TRUE(shell::read_file(kCorpus + "/raw_ac3_fuzz/a3_2_lfe_48k_448-2frames.ac3", raw));
+    ASSERT_TRUE(shell::read_file(kCorpus + "/program_stream_fuzz/vob_tiny.vob", ps));
+    testing::internal::CaptureStdout();
+    int raw_frames = fuzz_entry::raw_ac3(raw.data(), raw.size());
+    int ps_frames = fuzz_entry::program_stream(ps.data(), ps.size());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(raw_frames, 2);
+    EXPECT_EQ(ps_frames, 4);  // one packet of 1536 bytes: four frames of 384
+}
+
+}  // namespace
