@@ -14,15 +14,13 @@ tsan=${TSAN_BUILD_DIR:-build-tsan}
 jobs=${JOBS:-$(nproc)}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_SANITIZE=ON -DSORVIL_BENCH=OFF
 cmake --build "$asan" -j"$jobs"
-# One window test races with its own window: the request before its unmap step shows the
-# window again on the window's thread, and slowed down by the sanitizers that mostly lands
-# after the unmap. It runs in the normal build.
-ctest --test-dir "$asan" --output-on-failure -j"$jobs" -E '^PrefsWindowTest\.SecondRequestBringsTheOneWindowBack$'
+ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 
 # The decode thread, the host's calls and the settings writer meet in these.
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_TSAN=ON -DSORVIL_BENCH=OFF
