@@ -224,10 +224,15 @@ TEST_F(PrefsWindowTest, SecondRequestBringsTheOneWindowBack)
     EXPECT_EQ(xdisplay::windows_titled(kPrefsTitle, false).size(), 1u);
     EXPECT_EQ(RI3RuMainWindow::the_win.load(), first);
 
-    // Taken off the screen, as when minimised: the next request puts it back.
+    // Taken off the screen, as when minimised: the next request puts it back. The request
+    // above is carried out on the window's own thread and may show the window again after
+    // an unmap: unmap until the window stays off the screen.
     id = xdisplay::windows_titled(kPrefsTitle)[0];
-    ASSERT_TRUE(xdisplay::xdotool({"windowunmap", "--sync", id}));
-    ASSERT_TRUE(xdisplay::windows_titled(kPrefsTitle).empty());
+    ASSERT_TRUE(xdisplay::wait_until([&] {
+        xdisplay::xdotool({"windowunmap", "--sync", id});
+        usleep(100000);
+        return xdisplay::windows_titled(kPrefsTitle).empty();
+    }, 5000));
     EXPECT_TRUE(fPlugin->Prefs(false));
     EXPECT_FALSE(xdisplay::wait_for_window(kPrefsTitle).empty());
     EXPECT_EQ(xdisplay::windows_titled(kPrefsTitle, false).size(), 1u);
