@@ -17,39 +17,42 @@
 
 namespace fuzz_entry {
 
-// A private folder under $TMPDIR (or /tmp) for the files one process writes, removed with
-// its files when the process ends.
-inline const std::string &work_dir()
-{
-    static std::string dir = [] {
+// A private folder under $TMPDIR (or /tmp) for the files of one input, removed with them
+// when the input is done: libFuzzer ends its processes without running exit handlers.
+class Scratch {
+public:
+    Scratch()
+    {
         const char *tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/sorvil-fuzz-XXXXXX";
-        if (!mkdtemp(&pattern[0]))
+        fDir = std::string(tmp && tmp[0] == '/' ? tmp : "/tmp") + "/sorvil-fuzz-XXXXXX";
+        if (!mkdtemp(&fDir[0]))
             abort();
-        return pattern;
-    }();
-    return dir;
-}
+    }
+    ~Scratch()
+    {
+        nftw(fDir.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
+             8, FTW_DEPTH | FTW_PHYS);
+    }
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
 
-inline void remove_work_dir()
-{
-    nftw(work_dir().c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-         8, FTW_DEPTH | FTW_PHYS);
-}
+    const std::string &Dir() const { return fDir; }
 
-inline std::string write_input(const std::string &name, const uint8_t *data, size_t size)
-{
-    static bool cleanup_registered = [] { return atexit(remove_work_dir) == 0; }();
-    (void)cleanup_registered;
-    std::string path = work_dir() + "/" + name;
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        abort();
-    if (size && fwrite(data, 1, size, f) != size)
-        abort();
-    fclose(f);
-    return path;
-}
+    std::string Write(const std::string &name, const uint8_t *data, size_t size) const
+    {
+        std::string path = fDir + "/" + name;
+        FILE *f = fopen(path.c_str(), "wb");
+        if (!f)
+            abort();
+        if (size && fwrite(data, 1, size, f) != size)
+            abort();
+        fclose(f);
+        return path;
+    }
+
+private:
+    std::string fDir;
+};
 
 // Decodes the stream at path to its end; returns the number of frames handed out.
 inline int decode_file(const std::string &path)
@@ -69,30 +72,35 @@ inline int decode_file(const std::string &path)
 // as it would in the plug-in).
 inline int raw_ac3(const uint8_t *data, size_t size)
 {
-    return decode_file(write_input("input.ac3", data, size));
+    Scratch scratch;
+    return decode_file(scratch.Write("input.ac3", data, size));
 }
 
 // A program stream: the name sends every input through the demultiplexer.
 inline int program_stream(const uint8_t *data, size_t size)
 {
-    return decode_file(write_input("input.vob", data, size));
+    Scratch scratch;
+    return decode_file(scratch.Write("input.vob", data, size));
 }
 
 // Loads the input as a settings file, saves it into a folder not yet there, loads the saved
 // file again: the second load must see what the first one held.
 inline int preferences(const uint8_t *data, size_t size)
 {
-    std::string in = write_input("input.preferences", data, size);
-    std::string out = work_dir() + "/saved/Tambry/InpPlugin_Sorvil.preferences";
-    Preferences loaded(in);
-    loaded.PrefsDataFile = out;
-    if (!loaded.Save())
-        abort();
-    Preferences again(out);
-    if (again.reserved != loaded.reserved || again.gainlevel != loaded.gainlevel ||
-        again.gain2level != loaded.gain2level || again.gaincenter != loaded.gaincenter ||
-        again.gainrear != loaded.gainrear || again.gainlfe != loaded.gainlfe)
-        abort();
+    Scratch scratch;
+    std::string in = scratch.Write("input.preferences", data, size);
+    std::string out = scratch.Dir() + "/saved/Tambry/InpPlugin_Sorvil.preferences";
+    {
+        Preferences loaded(in);
+        loaded.PrefsDataFile = out;
+        if (!loaded.Save())
+            abort();
+        Preferences again(out);
+        if (again.reserved != loaded.reserved || again.gainlevel != loaded.gainlevel ||
+            again.gain2level != loaded.gain2level || again.gaincenter != loaded.gaincenter ||
+            again.gainrear != loaded.gainrear || again.gainlfe != loaded.gainlfe)
+            abort();
+    }  // both save again on the way out, before the folder goes
     return 0;
 }
 
