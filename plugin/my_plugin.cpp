@@ -15,31 +15,6 @@
 #include "platform/storage.h"
 #include "settings/prefs_window.h"
 
-// --- Window side ------------------------------------------------------------------------
-// The preferences window and the About box are built with the interface kit. Until that
-// exists these do nothing: every caller goes through them, so filling them in is all that
-// is needed.
-
-[[maybe_unused]] static void
-CreateWindowSemaphore()
-{
-}
-
-[[maybe_unused]] static void
-OpenOrRaisePrefsWindow()
-{
-}
-
-[[maybe_unused]] static void
-CloseWindowAndWait()
-{
-}
-
-[[maybe_unused]] static void
-RunAboutBox()
-{
-}
-
 // --- The plug-in ----------------------------------------------------------------------
 
 extern "C" InputPlugin *
