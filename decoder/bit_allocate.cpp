@@ -22,11 +22,36 @@ constexpr int kBands = 50;
 inline int min_i(int a, int b) { return a < b ? a : b; }
 inline int max_i(int a, int b) { return a > b ? a : b; }
 
+// latab by the absolute difference of the two psd values, which saves the halving:
+// latab_by_diff[x] = latab[min(x >> 1, 255)] for x = 0..511; larger differences clamp to 511.
+struct logadd_table {
+    int16_t by_diff[512];
+    logadd_table()  // latab is constant-initialised, so it is complete before this runs
+    {
+        for (int x = 0; x < 512; x++)
+            by_diff[x] = latab[x >> 1];
+    }
+};
+const logadd_table kLogadd;
+
+// baptab over every address a 16-bit psd and mask can give, (psd - mask) >> 5 from -2048 to
+// 2047, with the clamp to 0..63 built in.
+constexpr int kBapOffset = 2048;
+struct bap_table {
+    uint8_t bap[4096];
+    bap_table()
+    {
+        for (int a = -kBapOffset; a < kBapOffset; a++)
+            bap[a + kBapOffset] = uint8_t(baptab[a < 0 ? 0 : (a > 63 ? 63 : a)]);
+    }
+};
+const bap_table kBap;
+
 inline int16_t logadd(int a, int b)
 {
-    int c = a - b;
-    int address = min_i((c < 0 ? -c : c) >> 1, 255);
-    return int16_t((c >= 0 ? a : b) + latab[address]);
+    const int c = a - b;
+    const int x = c < 0 ? -c : c;
+    return int16_t((c >= 0 ? a : b) + kLogadd.by_diff[x < 511 ? x : 511]);
 }
 
 inline int calc_lowcomp(int a, int b0, int b1, int bin)
@@ -48,21 +73,25 @@ inline int calc_lowcomp(int a, int b0, int b1, int bin)
     return max_i(0, a - 128);
 }
 
+// Bands 0..27 are one bin wide.
+constexpr int kSingleBinBands = 28;
+
 void compute_psd(int start, int end, const u16 *exp)
 {
     for (int bin = start; bin < end; bin++)
         psd[bin] = int16_t(3072 - (int(exp[bin]) << 7));
     int j = start;
     int k = masktab[start];
-    int lastbin;
-    do {
-        lastbin = min_i(bndtab[k] + bndsz[k], end);
+    // A one-bin band's psd is its bin's.
+    for (; k < kSingleBinBands && j < end; j++, k++)
+        bndpsd[k] = psd[j];
+    for (; j < end && k < kBands; k++) {
+        const int lastbin = min_i(bndtab[k] + bndsz[k], end);
         int acc = psd[j++];
         for (; j < lastbin; j++)
             acc = logadd(acc, psd[j]);
         bndpsd[k] = int16_t(acc);
-        k++;
-    } while (end > lastbin && k < kBands);
+    }
 }
 
 void compute_excitation(int start, int end, int fgain, int fastleak, int slowleak, bool is_lfe)
@@ -132,27 +161,33 @@ void compute_mask(int start, int end, u16 fscod, u16 deltbae, u16 deltnseg, cons
     }
 }
 
+// The masking curve of a band, offset and floored, as the bap addresses subtract it.
+inline int band_mask(int mask_band, int snroffset)
+{
+    int m = mask_band - snroffset - p.floor;
+    if (m < 0)
+        m = 0;
+    return (m & 0x1FE0) + p.floor;
+}
+
 void compute_bap(int start, int end, int snroffset, u16 *bap)
 {
+    const uint8_t *lookup = kBap.bap + kBapOffset;
     int i = start;
     int j = masktab[start];
-    int lastbin;
-    do {
-        lastbin = min_i(bndtab[j] + bndsz[j], end);
-        int m = mask[j] - snroffset - p.floor;
-        if (m < 0)
-            m = 0;
-        m &= 0x1FE0;
-        m += p.floor;
-        mask[j] = int16_t(m);
-        for (; i < lastbin; i++) {
-            int address = (psd[i] - int(mask[j])) >> 5;
-            address = address < 0 ? 0 : (address > 63 ? 63 : address);
-            bap[i] = u16(baptab[address]);
-        }
-        j++;
-    } while (end > lastbin && j < kBands);
+    for (; j < kSingleBinBands && i < end; i++, j++)
+        bap[i] = lookup[(psd[i] - band_mask(mask[j], snroffset)) >> 5];
+    for (; i < end && j < kBands; j++) {
+        const int lastbin = min_i(bndtab[j] + bndsz[j], end);
+        const int m = band_mask(mask[j], snroffset);
+        for (; i < lastbin; i++)
+            bap[i] = lookup[(psd[i] - m) >> 5];
+    }
 }
+
+}  // namespace
+
+namespace {
 
 inline int snr_offset(u16 csnroffst, u16 fsnroffst)
 {
