@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Speed and footprint against ffmpeg's AC-3 decoder, side by side. A benchmark, not a test.
+#   RUNS      timed runs of each command (default 5)
+#   MINUTES   length of the stream (default 10)
+#   BUILD_DIR Release build folder (default build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${RUNS:-5}
+minutes=${MINUTES:-10}
+build=${BUILD_DIR:-build}
+work=${WORK_DIR:-$build/bench-work}
+mkdir -p "$work"
+
+command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is needed (scripts/install-deps.sh)"; exit 1; }
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is needed (apt-get install time)"; exit 1; }
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j"$(nproc)" --target sorvil-play in_sorvil >/dev/null
+cmake --build "$build" -j"$(nproc)" --target stages_bench >/dev/null 2>&1 || true
+
+# Tones plus seeded noise in all six channels, so every stage works.
+make_stream() {  # seconds out
+    local secs=$1 out=$2
+    [ -s "$out" ] && return
+    local inputs=() filter="" i
+    local freqs=(220 440 330 60 550 770)
+    for i in 0 1 2 3 4 5; do
+        inputs+=(-f lavfi -i "sine=frequency=${freqs[$i]}:sample_rate=48000:duration=$secs")
+        inputs+=(-f lavfi -i "anoisesrc=seed=$((i + 1)):amplitude=0.05:sample_rate=48000:duration=$secs")
+        filter+="[$((2 * i))][$((2 * i + 1))]amix=inputs=2:normalize=0[c$i];"
+    done
+    filter+="[c0][c1][c2][c3][c4][c5]join=inputs=6:channel_layout=5.1(side)"
+    ffmpeg -v error -y "${inputs[@]}" -filter_complex "$filter" -c:a ac3 -b:a 448k "$out"
+}
+stream=$work/bench_5_1_448k_${minutes}min.ac3
+short=$work/bench_5_1_448k_10s.ac3
+make_stream $((minutes * 60)) "$stream"
+make_stream 10 "$short"
+
+ours=("$build/sorvil-play" "$stream" --raw --quiet)
+theirs=(ffmpeg -v error -i "$stream" -f s16le -ac 2 -y /dev/null)
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+: > "$work/ours.txt"
+: > "$work/theirs.txt"
+for ((r = 1; r <= runs; r++)); do
+    /usr/bin/time -f "%e %M" -o "$work/t" "${ours[@]}" > /dev/null 2> "$work/ours.err"
+    cat "$work/t" >> "$work/ours.txt"
+    /usr/bin/time -f "%e %M" -o "$work/t" "${theirs[@]}"
+    cat "$work/t" >> "$work/theirs.txt"
+done
+ours_s=$(cut -d' ' -f1 "$work/ours.txt" | median)
+theirs_s=$(cut -d' ' -f1 "$work/theirs.txt" | median)
+ours_kb=$(cut -d' ' -f2 "$work/ours.txt" | sort -n | tail -1)
+theirs_kb=$(cut -d' ' -f2 "$work/theirs.txt" | sort -n | tail -1)
+echo "stream: $stream ($minutes min, 5.1, 448 kbit/s, 48 kHz)"
+echo "sorvil-play --raw : median ${ours_s} s of $runs runs, peak RSS $((ours_kb / 1024)) MiB ($ours_kb KiB)"
+echo "ffmpeg -ac 2      : median ${theirs_s} s of $runs runs, peak RSS $((theirs_kb / 1024)) MiB ($theirs_kb KiB)"
+awk -v a="$ours_s" -v b="$theirs_s" 'BEGIN { printf "ratio ours/ffmpeg : %.3f (goal <= 0.67)\n", a / b }'
+
+if [ -x "$build/bench/stages_bench" ]; then
+    echo
+    echo "per-stage cost of one 5.1 frame (Google Benchmark):"
+    "$build/bench/stages_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|-|Benchmark)' || true
+fi
+
+if command -v valgrind >/dev/null; then
+    frames=$(( $(stat -c %s "$short") / 1792 ))
+    valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
+        "$build/sorvil-play" "$short" --raw --quiet > /dev/null 2> "$work/callgrind.err" || true
+    ir=$(grep -E '^(summary|totals):' "$work/callgrind.out" | head -1 | awk '{ print $2 }')
+    [ -n "$ir" ] && awk -v ir="$ir" -v f="$frames" \
+        'BEGIN { printf "callgrind: %d instructions for %d frames, %.0f per frame (whole process)\n", ir, f, ir / f }'
+fi
