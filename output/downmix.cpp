@@ -25,14 +25,14 @@ struct mix_gains {
 
 // Truncation toward zero, bounded so a damaged stream's huge or non-finite samples
 // cannot overflow the conversion or the sums below.
+// (Selects rather than early returns, so that the mixing loops vectorise.)
 inline int32_t T(float v)
 {
     constexpr float kLimit = 268435456.0f;  // 2^28
-    if (!(v > -kLimit))
-        return v != v ? 0 : -268435456;
-    if (v > kLimit)
-        return 268435456;
-    return int32_t(v);
+    float x = v > kLimit ? kLimit : v;
+    x = x > -kLimit ? x : -kLimit;  // a NaN too, corrected below
+    const int32_t t = int32_t(x);
+    return v == v ? t : 0;
 }
 
 inline int32_t quarter(int32_t sum)
