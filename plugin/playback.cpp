@@ -154,18 +154,37 @@ do_seek(int32_t target)
 	return true;
 }
 
+// The next frame is decoded before its slot is free and copied in once it is, so that the
+// thread does not sit idle while the host wakes up, takes the frame and wakes the thread.
+char ahead_buffer[kFrameBytes];
+
 status_t
 DecodeThread(void *data)
 {
 	std::atomic<int32_t> *kill = static_cast<std::atomic<int32_t> *>(data);
+	bool ahead = false;
+	bool ahead_ends = false;
 	while (kill->load() == 0 && !end_of_file) {
+		if (!ahead) {
+			ahead_ends = DecodeAc3(ahead_buffer) != 0;
+			ahead = true;
+		}
 		if (acquire_sem(write_sem) != B_OK)
 			return -1;
 		bool decode = true;
-		if (seek_needed != -1)
+		if (seek_needed != -1) {
 			decode = do_seek(seek_needed);
-		if (decode && !end_of_file)
-			decode_frame();
+			if (decode)
+				ahead = false;  // decoded before the jump
+		}
+		if (decode && !end_of_file) {
+			if (ahead) {
+				memcpy(sample_buffer, ahead_buffer, kFrameBytes);
+				end_of_file = ahead_ends;
+				ahead = false;
+			} else
+				decode_frame();
+		}
 		decode_pos_ms = add_ms(decode_pos_ms, buffer_time);
 		release_sem(read_sem);
 	}
