@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "decoder/tables.h"
+#include "decoder/vector_clones.h"
 
 // Laid out for speed: complex values are kept as separate rows of real and imaginary parts,
 // sizes are compile-time constants and every table is stored in the order its loop reads it,
@@ -205,7 +206,7 @@ void imdct_init()
     }
 }
 
-void imdct_do_512(const float *X, float *out, float *dly)
+SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
 {
     float *re = buf_re, *im = buf_im;
     // x[k] = (X[255 - 2k], X[2k]).
@@ -224,7 +225,7 @@ void imdct_do_512(const float *X, float *out, float *dly)
     overlap_add(out, dly);
 }
 
-void imdct_do_256(const float *X, float *out, float *dly)
+SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
 {
     float *re1 = buf_re, *im1 = buf_im;
     float *re2 = buf_re + 64, *im2 = buf_im + 64;

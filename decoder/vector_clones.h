@@ -1,0 +1,13 @@
+// Hot vectorised loops are also built for AVX2 on x86-64 and the build for the processor at
+// hand is picked when the image is loaded (function multiversioning); SSE2, part of every
+// x86-64, stays the baseline. AVX2 without FMA rounds exactly as SSE2 does, so the clones
+// compute the same values. Sanitizer builds keep to one build: their run-time support and
+// the load-time resolvers do not mix.
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+#define SORVIL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define SORVIL_VECTOR_CLONES
+#endif
