@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "decoder/vector_clones.h"
+
 static float cpl_coeffs[256];
 
 // m * 2^-(15 + exp), exact; built from the bits so no pow or division is needed.
@@ -30,7 +32,7 @@ void convert_to_float(u16 exp, u16 mant, float *out)
 // built straight from its exponent field and each product m * 2^-(15 + exp) is exact: the
 // same value convert_to_float builds, in a loop the compiler vectorises. Larger exponents
 // (damaged streams only) go through convert_to_float, which flushes what would underflow.
-static void convert_row(const u16 *exp, const u16 *mant, float *out, unsigned n)
+SORVIL_VECTOR_CLONES static void convert_row(const u16 *exp, const u16 *mant, float *out, unsigned n)
 {
     u16 largest = 0;
     for (unsigned i = 0; i < n; i++)

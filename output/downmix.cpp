@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "decoder/vector_clones.h"
 #include "output/gain.h"
 
 namespace {
@@ -41,7 +42,7 @@ inline int32_t quarter(int32_t sum)
 }
 
 template <int Acmod, bool Lfe>
-void mix(const stream_samples_s *smp, int16_t *out)
+SORVIL_VECTOR_CLONES void mix(const stream_samples_s *smp, int16_t *out)
 {
     const float *s0 = smp->channel[0], *s1 = smp->channel[1], *s2 = smp->channel[2];
     const float *s3 = smp->channel[3], *s4 = smp->channel[4], *s5 = smp->channel[5];
