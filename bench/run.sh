@@ -1,23 +1,29 @@
 #!/usr/bin/env bash
 # Speed and footprint against ffmpeg's AC-3 decoder, side by side. A benchmark, not a test.
-#   RUNS      timed runs of each command (default 5)
+#   RUNS      timed runs of each command, taken in turn (default 5)
 #   MINUTES   length of the stream (default 10)
 #   BUILD_DIR Release build folder (default build)
+#   JOBS      parallel compile jobs (default 4)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 runs=${RUNS:-5}
 minutes=${MINUTES:-10}
 build=${BUILD_DIR:-build}
+jobs=${JOBS:-4}
 work=${WORK_DIR:-$build/bench-work}
 mkdir -p "$work"
 
 command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is needed (scripts/install-deps.sh)"; exit 1; }
-[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is needed (apt-get install time)"; exit 1; }
+[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is needed (scripts/install-deps.sh)"; exit 1; }
+
+# The plug-in saves its settings when it is unloaded: never into the user's own folder.
+export XDG_CONFIG_HOME="$work/config"
+mkdir -p "$XDG_CONFIG_HOME"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j"$(nproc)" --target sorvil-play in_sorvil >/dev/null
-cmake --build "$build" -j"$(nproc)" --target stages_bench >/dev/null 2>&1 || true
+cmake --build "$build" -j"$jobs" --target sorvil-play in_sorvil >/dev/null
+cmake --build "$build" -j"$jobs" --target stages_bench >/dev/null 2>&1 || true
 
 # Tones plus seeded noise in all six channels, so every stage works.
 make_stream() {  # seconds out
@@ -60,17 +66,26 @@ echo "sorvil-play --raw : median ${ours_s} s of $runs runs, peak RSS $((ours_kb 
 echo "ffmpeg -ac 2      : median ${theirs_s} s of $runs runs, peak RSS $((theirs_kb / 1024)) MiB ($theirs_kb KiB)"
 awk -v a="$ours_s" -v b="$theirs_s" 'BEGIN { printf "ratio ours/ffmpeg : %.3f (goal <= 0.67)\n", a / b }'
 
+# Per-stage figures: each stage timed on its own inside a real decode of the short stream.
 if [ -x "$build/bench/stages_bench" ]; then
     echo
-    echo "per-stage cost of one 5.1 frame (Google Benchmark):"
-    "$build/bench/stages_bench" --benchmark_min_time=0.2 2>/dev/null | grep -E '^(BM_|-|Benchmark)' || true
+    echo "per-stage time of one 5.1 frame (Google Benchmark, median of 5):"
+    SORVIL_BENCH_STREAM="$short" "$build/bench/stages_bench" \
+        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>&1 >/dev/null |
+        awk '/_median/ { sub(/_median$/, "", $1); sub(/\/.*$/, "", $1); printf "  %-16s %8.1f us\n", $1, $2 / 1000 }'
 fi
 
-if command -v valgrind >/dev/null; then
-    frames=$(( $(stat -c %s "$short") / 1792 ))
+# Instructions per frame: the whole process, and the decode alone (DecodeAc3 and what it calls).
+if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
-        "$build/sorvil-play" "$short" --raw --quiet > /dev/null 2> "$work/callgrind.err" || true
-    ir=$(grep -E '^(summary|totals):' "$work/callgrind.out" | head -1 | awk '{ print $2 }')
-    [ -n "$ir" ] && awk -v ir="$ir" -v f="$frames" \
-        'BEGIN { printf "callgrind: %d instructions for %d frames, %.0f per frame (whole process)\n", ir, f, ir / f }'
+        "$build/sorvil-play" "$short" --raw --quiet > "$work/short.raw" 2> "$work/callgrind.err" || true
+    frames=$(( $(stat -c %s "$work/short.raw") / 6144 ))
+    callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null > "$work/callgrind.txt" || true
+    total=$(awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }' "$work/callgrind.txt")
+    decode=$(awk '/DecodeAc3/ { gsub(",", "", $1); print $1; exit }' "$work/callgrind.txt")
+    echo
+    if [ -n "$total" ] && [ "$frames" -gt 0 ]; then
+        awk -v t="$total" -v d="${decode:-0}" -v f="$frames" 'BEGIN {
+            printf "callgrind, %d frames: %.0f instructions per frame for the whole process, %.0f in DecodeAc3\n", f, t / f, d / f }'
+    fi
 fi
