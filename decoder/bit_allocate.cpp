@@ -12,8 +12,9 @@ struct ba_params {
 };
 
 ba_params p;
-int16_t psd[256];
-int16_t bndpsd[256];
+// psd and band psd per full-bandwidth channel (0..4), and of the coupling or LFE channel (5).
+int16_t psd_of[6][256];
+int16_t bndpsd_of[6][256];
 int16_t excite[256];
 int16_t mask[256];
 
@@ -76,7 +77,7 @@ inline int calc_lowcomp(int a, int b0, int b1, int bin)
 // Bands 0..27 are one bin wide.
 constexpr int kSingleBinBands = 28;
 
-void compute_psd(int start, int end, const u16 *exp)
+void compute_psd(int start, int end, const u16 *exp, int16_t *psd, int16_t *bndpsd)
 {
     for (int bin = start; bin < end; bin++)
         psd[bin] = int16_t(3072 - (int(exp[bin]) << 7));
@@ -94,7 +95,38 @@ void compute_psd(int start, int end, const u16 *exp)
     }
 }
 
-void compute_excitation(int start, int end, int fgain, int fastleak, int slowleak, bool is_lfe)
+// compute_psd for G full-bandwidth channels over the same bins 0..end - 1 at once. A band's
+// psd is a chain of log-additions, each waiting for the one before; the chains of several
+// channels side by side keep the processor busy while each waits.
+template <int G>
+void compute_psd_together(int end, const u16 *const *exp, const unsigned *ch)
+{
+    for (int g = 0; g < G; g++) {
+        int16_t *psd = psd_of[ch[g]];
+        const u16 *e = exp[g];
+        for (int bin = 0; bin < end; bin++)
+            psd[bin] = int16_t(3072 - (int(e[bin]) << 7));
+    }
+    int j = 0;
+    int k = 0;
+    for (; k < kSingleBinBands && j < end; j++, k++)
+        for (int g = 0; g < G; g++)
+            bndpsd_of[ch[g]][k] = psd_of[ch[g]][j];
+    for (; j < end && k < kBands; k++) {
+        const int lastbin = min_i(bndtab[k] + bndsz[k], end);
+        int acc[G];
+        for (int g = 0; g < G; g++)
+            acc[g] = psd_of[ch[g]][j];
+        for (j++; j < lastbin; j++)
+            for (int g = 0; g < G; g++)
+                acc[g] = logadd(acc[g], psd_of[ch[g]][j]);
+        for (int g = 0; g < G; g++)
+            bndpsd_of[ch[g]][k] = int16_t(acc[g]);
+    }
+}
+
+void compute_excitation(int start, int end, int fgain, int fastleak, int slowleak, bool is_lfe,
+                        const int16_t *bndpsd)
 {
     const int bndstrt = masktab[start];
     const int bndend = masktab[end - 1] + 1;
@@ -137,7 +169,7 @@ void compute_excitation(int start, int end, int fgain, int fastleak, int slowlea
 }
 
 void compute_mask(int start, int end, u16 fscod, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
-                  const u16 *deltba, const u16 *deltlen)
+                  const u16 *deltba, const u16 *deltlen, const int16_t *bndpsd)
 {
     const int bndstrt = masktab[start];
     const int bndend = masktab[end - 1] + 1;
@@ -170,7 +202,7 @@ inline int band_mask(int mask_band, int snroffset)
     return (m & 0x1FE0) + p.floor;
 }
 
-void compute_bap(int start, int end, int snroffset, u16 *bap)
+void compute_bap(int start, int end, int snroffset, const int16_t *psd, u16 *bap)
 {
     const uint8_t *lookup = kBap.bap + kBapOffset;
     int i = start;
@@ -194,16 +226,42 @@ inline int snr_offset(u16 csnroffst, u16 fsnroffst)
     return int16_t(((int(csnroffst) - 15) * 16 + fsnroffst) * 4);
 }
 
-void allocate_channel(int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
+// The steps after the psd, on channel c's psd.
+void allocate_channel(unsigned c, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
                       int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
-                      const u16 *deltba, const u16 *deltlen, const u16 *exp, u16 *bap)
+                      const u16 *deltba, const u16 *deltlen, u16 *bap)
 {
-    if (start >= end)
-        return;
-    compute_psd(start, end, exp);
-    compute_excitation(start, end, fgain, fastleak, slowleak, is_lfe);
-    compute_mask(start, end, fscod, deltbae, deltnseg, deltoffst, deltba, deltlen);
-    compute_bap(start, end, snroffset, bap);
+    compute_excitation(start, end, fgain, fastleak, slowleak, is_lfe, bndpsd_of[c]);
+    compute_mask(start, end, fscod, deltbae, deltnseg, deltoffst, deltba, deltlen, bndpsd_of[c]);
+    compute_bap(start, end, snroffset, psd_of[c], bap);
+}
+
+// The psd of the full-bandwidth channels, those with the same bandwidth together.
+void compute_fbw_psd(u16 nfchans, const audblk_s *a)
+{
+    bool done[5] = {false, false, false, false, false};
+    for (unsigned first = 0; first < nfchans && first < 5; first++) {
+        if (done[first] || a->endmant[first] == 0)
+            continue;
+        unsigned ch[5];
+        const u16 *exp[5];
+        int g = 0;
+        for (unsigned c = first; c < nfchans && c < 5; c++) {
+            if (!done[c] && a->endmant[c] == a->endmant[first]) {
+                done[c] = true;
+                ch[g] = c;
+                exp[g++] = a->exp_fbw[c];
+            }
+        }
+        const int end = a->endmant[first];
+        switch (g) {
+        case 1: compute_psd_together<1>(end, exp, ch); break;
+        case 2: compute_psd_together<2>(end, exp, ch); break;
+        case 3: compute_psd_together<3>(end, exp, ch); break;
+        case 4: compute_psd_together<4>(end, exp, ch); break;
+        default: compute_psd_together<5>(end, exp, ch); break;
+        }
+    }
 }
 
 }  // namespace
@@ -232,17 +290,22 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
         return;
     }
 
-    for (u16 ch = 0; ch < bsi->nfchans; ch++)
-        allocate_channel(0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
-                         snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
-                         a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch], a->exp_fbw[ch],
-                         a->bap_fbw[ch]);
-    if (a->cplinu)
-        allocate_channel(a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
+    compute_fbw_psd(bsi->nfchans, a);
+    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++)
+        if (a->endmant[ch] > 0)
+            allocate_channel(ch, 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
+                             snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
+                             a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch], a->bap_fbw[ch]);
+    if (a->cplinu && a->cplstrtmant < a->cplendmant) {
+        compute_psd(a->cplstrtmant, a->cplendmant, a->exp_cpl, psd_of[5], bndpsd_of[5]);
+        allocate_channel(5, a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
                          snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768,
                          (a->cplsleak << 8) + 768, false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst,
-                         a->cpldeltba, a->cpldeltlen, a->exp_cpl, a->bap_cpl);
-    if (bsi->lfeon)
-        allocate_channel(0, 7, fscod, fastgain[a->lfefgaincod & 7], snr_offset(a->csnroffst, a->lfefsnroffst),
-                         0, 0, true, 2, 0, nullptr, nullptr, nullptr, a->exp_lfe, a->bap_lfe);
+                         a->cpldeltba, a->cpldeltlen, a->bap_cpl);
+    }
+    if (bsi->lfeon) {
+        compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
+        allocate_channel(5, 0, 7, fscod, fastgain[a->lfefgaincod & 7], snr_offset(a->csnroffst, a->lfefsnroffst),
+                         0, 0, true, 2, 0, nullptr, nullptr, nullptr, a->bap_lfe);
+    }
 }
