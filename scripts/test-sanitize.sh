@@ -20,9 +20,7 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_SANITIZE=ON -DSORVIL_BENCH=OFF
 cmake --build "$asan" -j"$jobs"
-# One window test takes the window off the screen behind the toolkit's back; slowed down by
-# the sanitizers, the toolkit maps it again before the test looks. It runs in the normal build.
-ctest --test-dir "$asan" --output-on-failure -j"$jobs" -E '^PrefsWindowTest\.SecondRequestBringsTheOneWindowBack$'
+ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 
 # The decode thread, the host's calls and the settings writer meet in these.
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_TSAN=ON -DSORVIL_BENCH=OFF

@@ -215,27 +215,27 @@ TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
 
 TEST_F(PrefsWindowTest, SecondRequestBringsTheOneWindowBack)
 {
-    std::string id = OpenWindow();
-    ASSERT_FALSE(id.empty());
+    ASSERT_FALSE(OpenWindow().empty());
     RI3RuMainWindow *first = RI3RuMainWindow::the_win;
+    // A request is carried out on the window's own thread: it hides the window (the toolkit
+    // destroys the X window) and shows it again under a new id, some time after Prefs returns.
+    const auto one_shown = [] { return xdisplay::windows_titled(kPrefsTitle).size() == 1u; };
 
     EXPECT_TRUE(fPlugin->Prefs(false));
-    EXPECT_FALSE(xdisplay::wait_for_window(kPrefsTitle).empty());
-    EXPECT_EQ(xdisplay::windows_titled(kPrefsTitle, false).size(), 1u);
+    EXPECT_TRUE(xdisplay::wait_until(one_shown, 5000));
     EXPECT_EQ(RI3RuMainWindow::the_win.load(), first);
 
-    // Taken off the screen, as when minimised: the next request puts it back. The request
-    // above is carried out on the window's own thread and may show the window again after
-    // an unmap: unmap until the window stays off the screen.
-    id = xdisplay::windows_titled(kPrefsTitle)[0];
-    ASSERT_TRUE(xdisplay::wait_until([&] {
-        xdisplay::xdotool({"windowunmap", "--sync", id});
+    // Taken off the screen, as when minimised: the next request puts it back. Unmap whatever
+    // is shown until it stays off the screen, since the request above may still show it.
+    ASSERT_TRUE(xdisplay::wait_until([] {
+        for (const std::string &id : xdisplay::windows_titled(kPrefsTitle))
+            xdisplay::xdotool({"windowunmap", "--sync", id});
         usleep(100000);
         return xdisplay::windows_titled(kPrefsTitle).empty();
     }, 5000));
     EXPECT_TRUE(fPlugin->Prefs(false));
-    EXPECT_FALSE(xdisplay::wait_for_window(kPrefsTitle).empty());
-    EXPECT_EQ(xdisplay::windows_titled(kPrefsTitle, false).size(), 1u);
+    EXPECT_TRUE(xdisplay::wait_until(one_shown, 5000));
+    EXPECT_TRUE(xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).size() == 1u; }, 5000));
     EXPECT_EQ(RI3RuMainWindow::the_win.load(), first);
 }
 
