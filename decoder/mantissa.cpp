@@ -74,42 +74,47 @@ enum kind { ZERO, GROUP3, GROUP5, GROUP11, SINGLE, KINDS };
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
-// Per bap: its list, the 12-bit field of the running counts that counts its bins, and its
-// group size, with the inverse that divides by it: c / size = c * inverse >> 16 for every count
-// below 2^15.
-struct bap_kind {
-    uint64_t count;
-    uint8_t field;
-    uint8_t list;
-    uint8_t size;
-    uint32_t inverse;
-};
-constexpr bap_kind single_kind() { return {uint64_t(1) << 48, 48, SINGLE, 1, 65536}; }
-constexpr bap_kind kBapKind[16] = {
-    {1, 0, ZERO, 1, 65536},
-    {uint64_t(1) << 12, 12, GROUP3, 3, 21846},
-    {uint64_t(1) << 24, 24, GROUP5, 3, 21846},
-    single_kind(),
-    {uint64_t(1) << 36, 36, GROUP11, 2, 32768},
-    single_kind(), single_kind(), single_kind(), single_kind(), single_kind(), single_kind(),
-    single_kind(), single_kind(), single_kind(), single_kind(), single_kind(),
-};
-// Per bap and place in the group: bits the bin takes from the stream.
-struct takes_table {
-    uint8_t t[16][4];
-    constexpr takes_table() : t()
-    {
-        for (int b = 0; b < 16; b++)
-            t[b][0] = b == 1 ? 5 : (b == 2 || b == 4) ? 7 : kOwnBits[b];
-    }
-    constexpr const uint8_t *operator[](unsigned b) const { return t[b]; }
-};
-constexpr takes_table kTakes;
-
 // At most five channels of 253 bins, the coupling channel and the LFE, and a spare entry
 // that takes the values of the missing members of a block's last group.
 constexpr unsigned kMaxBins = 5 * 253 + 253 + 7;
 constexpr unsigned kSpare = kMaxBins;
+
+// Per bap: its list, the 12-bit field of the running counts that counts its bins, and where
+// the bits it takes lie in kTakes: a bin of a grouped bap takes its group's code when its count
+// is a multiple of the group size, and nothing otherwise; the others always take their own.
+struct bap_kind {
+    uint64_t count;
+    uint8_t field;
+    uint8_t list;
+    uint16_t takes;       // first entry in kTakes
+    uint32_t count_mask;  // 0 when the bits taken do not depend on the count
+};
+constexpr unsigned kTakes3 = 0, kTakes5 = kMaxBins, kTakes11 = 2 * kMaxBins, kTakesOwn = 3 * kMaxBins;
+constexpr bap_kind single_kind(unsigned b) { return {uint64_t(1) << 48, 48, SINGLE, uint16_t(kTakesOwn + b), 0}; }
+constexpr bap_kind kBapKind[16] = {
+    {1, 0, ZERO, kTakesOwn, 0},
+    {uint64_t(1) << 12, 12, GROUP3, kTakes3, 0xFFF},
+    {uint64_t(1) << 24, 24, GROUP5, kTakes5, 0xFFF},
+    single_kind(3),
+    {uint64_t(1) << 36, 36, GROUP11, kTakes11, 0xFFF},
+    single_kind(5),  single_kind(6),  single_kind(7),  single_kind(8),  single_kind(9),  single_kind(10),
+    single_kind(11), single_kind(12), single_kind(13), single_kind(14), single_kind(15),
+};
+struct takes_table {
+    uint8_t t[3 * kMaxBins + 16];
+    constexpr takes_table() : t()
+    {
+        for (unsigned c = 0; c < kMaxBins; c++) {
+            t[kTakes3 + c] = c % 3 == 0 ? 5 : 0;
+            t[kTakes5 + c] = c % 3 == 0 ? 7 : 0;
+            t[kTakes11 + c] = c % 2 == 0 ? 7 : 0;
+        }
+        for (unsigned b = 0; b < 16; b++)
+            t[kTakesOwn + b] = kOwnBits[b];
+    }
+};
+constexpr takes_table kTakes;
+
 constexpr unsigned kMaxWords = (kMaxBins * 16 + 31) / 32 + 2;
 
 uint8_t bap_at[kMaxBins + 1];       // the block's baps in stream order
@@ -179,19 +184,17 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
 
     // One pass in stream order, with no branch on the baps: list each grouped bin and each
     // bap 0 bin by kind, and work out where each bin's code lies (a group's code lies at its
-    // first bin, the others of the group take no bits). The counts of the kinds are 16-bit
-    // fields of one register, so that the pass carries no dependence through memory; a
-    // grouped bin's place in its group is its kind's count modulo the group size.
+    // first bin, the others of the group take no bits). The counts of the kinds are 12-bit
+    // fields of one register, so that the pass carries no dependence through memory.
     uint64_t counts = 0;
     uint32_t total = 0;
     for (unsigned i = 0; i < n; i++) {
         const bap_kind &q = kBapKind[bap_at[i]];
         const uint32_t c = uint32_t(counts >> q.field) & 0xFFF;
         counts += q.count;
-        const uint32_t place = c - q.size * ((c * q.inverse) >> 16);
         lists[q.list][c] = uint16_t(i);
         bits_at[i] = uint16_t(total);
-        total += kTakes[bap_at[i]][place];
+        total += kTakes.t[q.takes + (c & q.count_mask)];
     }
     unsigned count[KINDS] = {0, 0, 0, 0, 0};
     for (unsigned k = ZERO; k <= SINGLE; k++)
