@@ -2,11 +2,11 @@
 // hand is picked when the image is loaded (function multiversioning); SSE2, part of every
 // x86-64, stays the baseline. AVX2 without FMA rounds exactly as SSE2 does, so the clones
 // compute the same values. Sanitizer builds keep to one build: their run-time support and
-// the load-time resolvers do not mix.
+// the load-time resolvers do not mix. -DSORVIL_NO_VECTOR_CLONES builds the baseline alone.
 #pragma once
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
-    !defined(__SANITIZE_THREAD__)
+    !defined(__SANITIZE_THREAD__) && !defined(SORVIL_NO_VECTOR_CLONES)
 #define SORVIL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define SORVIL_VECTOR_CLONES
