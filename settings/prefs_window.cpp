@@ -236,14 +236,14 @@ RI3RuDownMixView::AttachedToWindow()
 	if (Parent() != NULL)
 		SetViewColor(Parent()->ViewColor());
 
-	struct SliderSpec {
+	struct SliderSetup {
 		BSlider**				slider;
 		uint32					code;
 		int32					maximum;
 		const char*				maxLabel;
 		std::atomic<int32_t>*	value;
 	};
-	const SliderSpec specs[] = {
+	const SliderSetup setups[] = {
 		{ &gain_level_slider, kGainLevelMsg, 100, "100%", &ThePrefs.gainlevel },
 		{ &gain2_level_slider, kGain2LevelMsg, 500, "500%", &ThePrefs.gain2level },
 		{ &gain_center_slider, kGainCenterMsg, 500, "500%", &ThePrefs.gaincenter },
@@ -258,19 +258,19 @@ RI3RuDownMixView::AttachedToWindow()
 	frame.bottom = frame.top + 50;
 	const rgb_color fill = { 5, 5, 255, 255 };
 
-	for (const SliderSpec& spec : specs) {
-		BSlider* slider = new BSlider(frame, "", "", new BMessage(spec.code), 0,
-			spec.maximum, B_BLOCK_THUMB, B_FOLLOW_LEFT | B_FOLLOW_TOP,
+	for (const SliderSetup& setup : setups) {
+		BSlider* slider = new BSlider(frame, "", "", new BMessage(setup.code), 0,
+			setup.maximum, B_BLOCK_THUMB, B_FOLLOW_LEFT | B_FOLLOW_TOP,
 			B_NAVIGABLE | B_WILL_DRAW | B_FRAME_EVENTS);
-		slider->SetLimitLabels("0%", spec.maxLabel);
+		slider->SetLimitLabels("0%", setup.maxLabel);
 		slider->SetHashMarks(B_HASH_MARKS_BOTTOM);
 		slider->SetHashMarkCount(6);
 		slider->UseFillColor(true, &fill);
 		// A stored value beyond the limits shows the thumb at the end; the label keeps it.
-		slider->SetValue(spec.value->load(std::memory_order_relaxed));
+		slider->SetValue(setup.value->load(std::memory_order_relaxed));
 		AddChild(slider);
 		slider->SetTarget(this);
-		*spec.slider = slider;
+		*setup.slider = slider;
 
 		frame.top = frame.bottom + 5;
 		frame.bottom = frame.top + 50;
@@ -283,12 +283,12 @@ RI3RuDownMixView::AttachedToWindow()
 void
 RI3RuDownMixView::SetGainSliderLabel()
 {
-	struct LabelSpec {
+	struct LabelSetup {
 		BSlider*				slider;
 		const char*				format;
 		std::atomic<int32_t>*	value;
 	};
-	const LabelSpec specs[] = {
+	const LabelSetup setups[] = {
 		{ gain_level_slider, "Gain Level (%d%%)", &ThePrefs.gainlevel },
 		{ gain2_level_slider, "Gain 2 Level (%d%%)", &ThePrefs.gain2level },
 		{ gain_center_slider, "Gain Center (%d%%)", &ThePrefs.gaincenter },
@@ -296,13 +296,13 @@ RI3RuDownMixView::SetGainSliderLabel()
 		{ gain_lfe_slider, "Gain Lfe (%d%%)", &ThePrefs.gainlfe },
 	};
 
-	for (const LabelSpec& spec : specs) {
-		if (spec.slider == NULL)
+	for (const LabelSetup& setup : setups) {
+		if (setup.slider == NULL)
 			continue;
 		char label[100];
-		snprintf(label, sizeof(label), spec.format,
-			int(spec.value->load(std::memory_order_relaxed)));
-		spec.slider->SetLabel(label);
+		snprintf(label, sizeof(label), setup.format,
+			int(setup.value->load(std::memory_order_relaxed)));
+		setup.slider->SetLabel(label);
 	}
 }
 
