@@ -9,6 +9,8 @@
 // samples.
 #include <gtest/gtest.h>
 
+#include "support/restore_prefs.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -29,31 +31,6 @@ using ac3w::Block;
 using ac3w::Expected;
 using ac3w::Frame;
 
-// The gains are changed for the decodes; put back what was loaded, since the settings
-// record is written back to the (test) settings folder when the program ends.
-class RestorePrefs : public ::testing::Environment {
-public:
-    void SetUp() override
-    {
-        saved_[0] = ThePrefs.gainlevel;
-        saved_[1] = ThePrefs.gain2level;
-        saved_[2] = ThePrefs.gaincenter;
-        saved_[3] = ThePrefs.gainrear;
-        saved_[4] = ThePrefs.gainlfe;
-    }
-    void TearDown() override
-    {
-        ThePrefs.gainlevel = saved_[0];
-        ThePrefs.gain2level = saved_[1];
-        ThePrefs.gaincenter = saved_[2];
-        ThePrefs.gainrear = saved_[3];
-        ThePrefs.gainlfe = saved_[4];
-        ThePrefs.changed = true;
-    }
-
-private:
-    int32_t saved_[5] = {};
-};
 [[maybe_unused]] const auto *g_restore_prefs = ::testing::AddGlobalTestEnvironment(new RestorePrefs);
 
 // A first block that carries everything: new exponents (D15) for every channel, bit
