@@ -18,7 +18,7 @@ command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is needed (scripts/install
 [ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is needed (scripts/install-deps.sh)"; exit 1; }
 
 # The plug-in saves its settings when it is unloaded: never into the user's own folder.
-export XDG_CONFIG_HOME="$work/config"
+export XDG_CONFIG_HOME="$(cd "$work" && pwd)/config"
 mkdir -p "$XDG_CONFIG_HOME"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
