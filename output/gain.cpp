@@ -2,12 +2,13 @@
 
 #include <cmath>
 
+#include "decoder/vector_clones.h"
 #include "settings/preferences.h"
 
 namespace {
 
 // x * (1 - |x|)^2 * G on one row: the curve lifts quiet samples more than loud ones.
-void curve_row(float *row, float g)
+SORVIL_VECTOR_CLONES void curve_row(float *row, float g)
 {
     for (int i = 0; i < 256; i++) {
         float x = row[i];
@@ -29,23 +30,29 @@ bool channel_gain_factor(int32_t setting, float *g)
 const int8_t kCentreRow[8] = {-1, 0, -1, 1, -1, 1, -1, 1};
 const int8_t kRearRows[8][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {2, -1}, {3, -1}, {2, 3}, {3, 4}};
 
+// Written without branches so that it vectorises: the same operations in the same order as
+// sample by sample, so every build gives the same samples.
+template <int Power>
+SORVIL_VECTOR_CLONES void global_gain_row(int16_t *out, double f)
+{
+    for (int i = 0; i < 512; i++) {
+        const int32_t s = out[i];
+        double curve = double(32000 - (s < 0 ? -s : s)) / 32000.0;
+        curve = curve < 0.0 ? 0.0 : curve;  // above 32000 the curve would flip the sample's sign
+        if (Power == 2)
+            curve *= curve;
+        double v = f * curve * double(s);
+        v = v > 32767.0 ? 32767.0 : v;
+        v = v < -32768.0 ? -32768.0 : v;
+        out[i] = int16_t(int32_t(v));
+    }
+}
+
 template <int Power>
 void global_gain(int16_t *out, int32_t setting)
 {
-    if (setting <= 0)
-        return;
-    const double f = 1.0 + setting / 100.0;
-    for (int i = 0; i < 512; i++) {
-        int32_t s = out[i];
-        double curve = (32000 - std::abs(s)) / 32000.0;
-        if (curve < 0.0)  // above 32000 the curve would flip the sample's sign
-            curve = 0.0;
-        if (Power == 2)
-            curve *= curve;
-        double v = f * curve * s;
-        v = v > 32767.0 ? 32767.0 : (v < -32768.0 ? -32768.0 : v);
-        out[i] = int16_t(v);
-    }
+    if (setting > 0)
+        global_gain_row<Power>(out, 1.0 + setting / 100.0);
 }
 
 }  // namespace
