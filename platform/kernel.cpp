@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -19,10 +20,42 @@ namespace {
 struct Semaphore {
     std::mutex lock;
     std::condition_variable cond;
-    int64 count = 0;
-    bool deleted = false;
+    // Changed under the lock only; atomic so that a spinning waiter may look without it.
+    std::atomic<int64> count{0};
+    std::atomic<bool> deleted{false};
+    int32 waiters = 0;  // threads asleep in acquire_sem_etc: a release wakes only when there are some
     std::string name;
 };
+
+// The decode thread and the host hand every frame over through a semaphore pair, and the
+// waits are mostly shorter than a frame's decoding. Put to sleep, the waiter would have to be
+// woken by the releaser, a system call and an inter-processor wake-up that cost more than the
+// handoff itself; so a waiter first polls for this long (a few thousandths of a frame's
+// playing time) before it sleeps. Not on a single processor, where it would only delay the
+// thread it waits for.
+constexpr bigtime_t kSpinMicros = 200;
+
+inline void cpu_relax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+bool spin_until_ready(const Semaphore &sem, int32 count)
+{
+    static const bool many_cpus = std::thread::hardware_concurrency() > 1;
+    if (!many_cpus)
+        return false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
+    for (unsigned i = 1;; i++) {
+        if (sem.deleted.load(std::memory_order_acquire) || sem.count.load(std::memory_order_acquire) >= count)
+            return true;
+        cpu_relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= end)
+            return false;
+    }
+}
 
 std::mutex g_sem_table_lock;
 std::map<sem_id, std::shared_ptr<Semaphore>> g_sem_table;
@@ -129,16 +162,25 @@ status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout
     if (!sem)
         return B_BAD_SEM_ID;
 
+    const bool timed = flags & (B_RELATIVE_TIMEOUT | B_ABSOLUTE_TIMEOUT);
+    if (!timed)
+        spin_until_ready(*sem, count);
     std::unique_lock<std::mutex> hold(sem->lock);
     auto ready = [&] { return sem->deleted || sem->count >= count; };
-    if (flags & (B_RELATIVE_TIMEOUT | B_ABSOLUTE_TIMEOUT)) {
-        bigtime_t wait = (flags & B_RELATIVE_TIMEOUT) ? timeout : timeout - system_time();
-        if (wait < 0)
-            wait = 0;
-        if (!sem->cond.wait_for(hold, std::chrono::microseconds(wait), ready))
+    if (!ready()) {
+        sem->waiters++;
+        bool got = true;
+        if (timed) {
+            bigtime_t wait = (flags & B_RELATIVE_TIMEOUT) ? timeout : timeout - system_time();
+            if (wait < 0)
+                wait = 0;
+            got = sem->cond.wait_for(hold, std::chrono::microseconds(wait), ready);
+        } else {
+            sem->cond.wait(hold, ready);
+        }
+        sem->waiters--;
+        if (!got)
             return B_TIMED_OUT;
-    } else {
-        sem->cond.wait(hold, ready);
     }
     if (sem->deleted)
         return B_BAD_SEM_ID;
@@ -158,11 +200,17 @@ status_t release_sem_etc(sem_id id, int32 count, uint32)
     std::shared_ptr<Semaphore> sem = find_sem(id);
     if (!sem)
         return B_BAD_SEM_ID;
-    std::lock_guard<std::mutex> guard(sem->lock);
-    if (sem->deleted)
-        return B_BAD_SEM_ID;
-    sem->count += count;
-    sem->cond.notify_all();
+    bool wake;
+    {
+        std::lock_guard<std::mutex> guard(sem->lock);
+        if (sem->deleted)
+            return B_BAD_SEM_ID;
+        sem->count += count;
+        wake = sem->waiters > 0;
+    }
+    // Woken after the lock is let go, so that the waiter does not wake only to wait for it.
+    if (wake)
+        sem->cond.notify_all();
     return B_OK;
 }
 
@@ -172,7 +220,8 @@ status_t get_sem_count(sem_id id, int32 *count)
     if (!sem || !count)
         return sem ? B_BAD_VALUE : B_BAD_SEM_ID;
     std::lock_guard<std::mutex> guard(sem->lock);
-    *count = sem->count > INT32_MAX ? INT32_MAX : int32(sem->count);
+    const int64 n = sem->count;
+    *count = n > INT32_MAX ? INT32_MAX : int32(n);
     return B_OK;
 }
 
