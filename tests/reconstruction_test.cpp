@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
@@ -645,6 +646,42 @@ TEST_F(Output, GlobalGainCurves)
     m_gainlevel = 1000000;  // any stored value: saturates, never wraps
     PerformGlobalGain(x);
     EXPECT_EQ(x[0], 32767);
+}
+
+// Every 16-bit sample through both curves, for every setting the window offers and some that
+// only a stored file can hold, against the formula computed here with its division.
+TEST_F(Output, GlobalGainsGiveTheFormulasSampleForEverySample)
+{
+    std::vector<int32_t> settings;
+    for (int32_t s = 1; s <= 500; s++)
+        settings.push_back(s);
+    for (int32_t s : {501, 666, 999, 1000, 4096, 12345, 100000, 2147483647})
+        settings.push_back(s);
+    for (int power = 1; power <= 2; power++) {
+        for (int32_t setting : settings) {
+            const double f = 1.0 + setting / 100.0;
+            m_gainlevel = power == 1 ? setting : 0;
+            m_gain2level = power == 2 ? setting : 0;
+            int mismatches = 0;
+            for (int first = -32768; first < 32768; first += 512) {
+                int16_t v[512];
+                for (int i = 0; i < 512; i++)
+                    v[i] = int16_t(first + i);
+                power == 1 ? PerformGlobalGain(v) : PerformCurvedGlobalGain(v);
+                for (int i = 0; i < 512; i++) {
+                    const int32_t s = first + i;
+                    double curve = (32000 - std::abs(s)) / 32000.0;
+                    curve = curve < 0.0 ? 0.0 : curve;
+                    if (power == 2)
+                        curve *= curve;
+                    double x = f * curve * s;
+                    x = x > 32767.0 ? 32767.0 : (x < -32768.0 ? -32768.0 : x);
+                    mismatches += v[i] != int16_t(x);
+                }
+            }
+            EXPECT_EQ(mismatches, 0) << "power " << power << ", setting " << setting;
+        }
+    }
 }
 
 TEST_F(Output, AllGainsOffPassSamplesThrough)
