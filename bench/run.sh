@@ -52,18 +52,21 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] 
 : > "$work/ours.txt"
 : > "$work/theirs.txt"
 for ((r = 1; r <= runs; r++)); do
-    /usr/bin/time -f "%e %M" -o "$work/t" "${ours[@]}" > /dev/null 2> "$work/ours.err"
+    /usr/bin/time -f "%e %M %U %S" -o "$work/t" "${ours[@]}" > /dev/null 2> "$work/ours.err"
     cat "$work/t" >> "$work/ours.txt"
-    /usr/bin/time -f "%e %M" -o "$work/t" "${theirs[@]}"
+    /usr/bin/time -f "%e %M %U %S" -o "$work/t" "${theirs[@]}"
     cat "$work/t" >> "$work/theirs.txt"
 done
 ours_s=$(cut -d' ' -f1 "$work/ours.txt" | median)
 theirs_s=$(cut -d' ' -f1 "$work/theirs.txt" | median)
 ours_kb=$(cut -d' ' -f2 "$work/ours.txt" | sort -n | tail -1)
 theirs_kb=$(cut -d' ' -f2 "$work/theirs.txt" | sort -n | tail -1)
+# Processor time (user + system), both threads of ours together.
+ours_cpu=$(awk '{ print $3 + $4 }' "$work/ours.txt" | median)
+theirs_cpu=$(awk '{ print $3 + $4 }' "$work/theirs.txt" | median)
 echo "stream: $stream ($minutes min, 5.1, 448 kbit/s, 48 kHz)"
-echo "sorvil-play --raw : median ${ours_s} s of $runs runs, peak RSS $((ours_kb / 1024)) MiB ($ours_kb KiB)"
-echo "ffmpeg -ac 2      : median ${theirs_s} s of $runs runs, peak RSS $((theirs_kb / 1024)) MiB ($theirs_kb KiB)"
+echo "sorvil-play --raw : median ${ours_s} s of $runs runs (processor ${ours_cpu} s), peak RSS $((ours_kb / 1024)) MiB ($ours_kb KiB)"
+echo "ffmpeg -ac 2      : median ${theirs_s} s of $runs runs (processor ${theirs_cpu} s), peak RSS $((theirs_kb / 1024)) MiB ($theirs_kb KiB)"
 awk -v a="$ours_s" -v b="$theirs_s" 'BEGIN { printf "ratio ours/ffmpeg : %.3f (goal <= 0.67)\n", a / b }'
 
 # Per-stage figures: each stage timed on its own inside a real decode of the short stream.
