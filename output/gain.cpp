@@ -5,6 +5,12 @@
 #include "decoder/vector_clones.h"
 #include "settings/preferences.h"
 
+#if defined(__GNUC__) && !defined(__clang__)
+#define SORVIL_FINITE_VALUES __attribute__((optimize("finite-math-only", "no-signed-zeros")))
+#else
+#define SORVIL_FINITE_VALUES
+#endif
+
 namespace {
 
 // x * (1 - |x|)^2 * G on one row: the curve lifts quiet samples more than loud ones.
@@ -31,9 +37,11 @@ const int8_t kCentreRow[8] = {-1, 0, -1, 1, -1, 1, -1, 1};
 const int8_t kRearRows[8][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {2, -1}, {3, -1}, {2, 3}, {3, 4}};
 
 // Written without branches so that it vectorises: the same operations in the same order as
-// sample by sample, so every build gives the same samples.
+// sample by sample, so every build gives the same samples. Every value here is finite, and a
+// zero's sign is lost in the conversion to an integer: told so, the compiler takes the limits
+// with minimum and maximum instructions instead of masks, which halves the time.
 template <int Power>
-SORVIL_VECTOR_CLONES void global_gain_row(int16_t *out, double f)
+SORVIL_VECTOR_CLONES SORVIL_FINITE_VALUES void global_gain_row(int16_t *out, double f)
 {
     for (int i = 0; i < 512; i++) {
         const int32_t s = out[i];
