@@ -12,6 +12,16 @@ struct ba_params {
 };
 
 ba_params p;
+
+// Everything one channel's allocation reads besides its exponents, as plain ints so that two
+// sets compare as bytes. Delta segments that are not applied are left zero.
+struct alloc_inputs {
+    int start, end, hth_row, is_lfe;
+    int sdecay, fdecay, sgain, dbknee, floor;
+    int fgain, snroffset, fastleak, slowleak;
+    int nseg;  // delta segments applied
+    int deltoffst[8], deltba[8], deltlen[8];
+};
 // psd and band psd per full-bandwidth channel (0..4), and of the coupling or LFE channel (5).
 int16_t psd_of[6][256];
 int16_t bndpsd_of[6][256];
@@ -168,12 +178,11 @@ void compute_excitation(int start, int end, int fgain, int fastleak, int slowlea
     }
 }
 
-void compute_mask(int start, int end, u16 fscod, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
-                  const u16 *deltba, const u16 *deltlen, const int16_t *bndpsd)
+void compute_mask(const alloc_inputs &in, const int16_t *bndpsd)
 {
-    const int bndstrt = masktab[start];
-    const int bndend = masktab[end - 1] + 1;
-    const int16_t *threshold = hth[fscod < 3 ? fscod : 2];
+    const int bndstrt = masktab[in.start];
+    const int bndend = masktab[in.end - 1] + 1;
+    const int16_t *threshold = hth[in.hth_row];
     for (int bin = bndstrt; bin < bndend; bin++) {
         int e = excite[bin];
         if (bndpsd[bin] < p.dbknee)
@@ -181,15 +190,13 @@ void compute_mask(int start, int end, u16 fscod, u16 deltbae, u16 deltnseg, cons
         excite[bin] = int16_t(e);
         mask[bin] = int16_t(max_i(excite[bin], threshold[bin]));
     }
-    if (deltbae == 0 || deltbae == 1) {
-        // Segments are cut at the last band: a damaged stream may point past it.
-        int band = 0;
-        for (int seg = 0; seg <= deltnseg && seg < 8; seg++) {
-            band += deltoffst[seg];
-            int delta = deltba[seg] >= 4 ? (deltba[seg] - 3) << 7 : (deltba[seg] - 4) * 128;
-            for (int k = 0; k < deltlen[seg] && band < kBands; k++, band++)
-                mask[band] = int16_t(mask[band] + delta);
-        }
+    // Segments are cut at the last band: a damaged stream may point past it.
+    int band = 0;
+    for (int seg = 0; seg < in.nseg; seg++) {
+        band += in.deltoffst[seg];
+        int delta = in.deltba[seg] >= 4 ? (in.deltba[seg] - 3) << 7 : (in.deltba[seg] - 4) * 128;
+        for (int k = 0; k < in.deltlen[seg] && band < kBands; k++, band++)
+            mask[band] = int16_t(mask[band] + delta);
     }
 }
 
@@ -226,28 +233,101 @@ inline int snr_offset(u16 csnroffst, u16 fsnroffst)
     return int16_t(((int(csnroffst) - 15) * 16 + fsnroffst) * 4);
 }
 
-// The steps after the psd, on channel c's psd.
-void allocate_channel(unsigned c, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
-                      int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
-                      const u16 *deltba, const u16 *deltlen, u16 *bap)
+// The inputs of one channel from the block's side information.
+alloc_inputs channel_inputs(int start, int end, u16 fscod, int fgain, int snroffset, int fastleak, int slowleak,
+                            bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst, const u16 *deltba,
+                            const u16 *deltlen)
 {
-    compute_excitation(start, end, fgain, fastleak, slowleak, is_lfe, bndpsd_of[c]);
-    compute_mask(start, end, fscod, deltbae, deltnseg, deltoffst, deltba, deltlen, bndpsd_of[c]);
-    compute_bap(start, end, snroffset, psd_of[c], bap);
+    alloc_inputs in;
+    memset(&in, 0, sizeof in);
+    in.start = start;
+    in.end = end;
+    in.hth_row = fscod < 3 ? fscod : 2;
+    in.is_lfe = is_lfe;
+    in.sdecay = p.sdecay;
+    in.fdecay = p.fdecay;
+    in.sgain = p.sgain;
+    in.dbknee = p.dbknee;
+    in.floor = p.floor;
+    in.fgain = fgain;
+    in.snroffset = snroffset;
+    in.fastleak = fastleak;
+    in.slowleak = slowleak;
+    // Modes 0 (reuse) and 1 (new) apply the stored segments, 2 and 3 none.
+    if (deltbae == 0 || deltbae == 1) {
+        in.nseg = deltnseg < 8 ? deltnseg + 1 : 8;
+        for (int seg = 0; seg < in.nseg; seg++) {
+            in.deltoffst[seg] = deltoffst[seg];
+            in.deltba[seg] = deltba[seg];
+            in.deltlen[seg] = deltlen[seg];
+        }
+        // Empty segments at the end change nothing.
+        while (in.nseg > 0 && in.deltlen[in.nseg - 1] == 0) {
+            in.nseg--;
+            in.deltoffst[in.nseg] = in.deltba[in.nseg] = 0;
+        }
+    }
+    return in;
 }
 
-// The psd of the full-bandwidth channels, those with the same bandwidth together.
-void compute_fbw_psd(u16 nfchans, const audblk_s *a)
+// The last allocation of each channel (0..4 full bandwidth, 5 coupling, 6 LFE): its inputs,
+// its exponents over start..end - 1 and the baps it gave there. Most blocks reuse the
+// exponents and parameters of the block before for most channels; such a channel's baps are
+// copied rather than computed. The baps are a function of these inputs alone, so whatever
+// the record holds (a frame starts from blank baps, a damaged block may reuse blank
+// exponents) the copy is what a fresh computation would write.
+struct remembered_allocation {
+    bool valid;
+    alloc_inputs in;
+    u16 exp[256];
+    u16 bap[256];
+};
+remembered_allocation last[7];
+bool reuse_enabled = true;
+
+// Copies the remembered baps of slot s when it was computed from the same inputs.
+bool recall(int s, const alloc_inputs &in, const u16 *exp, u16 *bap)
+{
+    const remembered_allocation &m = last[s];
+    const size_t n = size_t(in.end - in.start) * sizeof(u16);
+    if (!reuse_enabled || !m.valid || memcmp(&m.in, &in, sizeof in) != 0 || memcmp(m.exp + in.start, exp + in.start, n) != 0)
+        return false;
+    memcpy(bap + in.start, m.bap + in.start, n);
+    return true;
+}
+
+void remember(int s, const alloc_inputs &in, const u16 *exp, const u16 *bap)
+{
+    if (!reuse_enabled)
+        return;
+    remembered_allocation &m = last[s];
+    const size_t n = size_t(in.end - in.start) * sizeof(u16);
+    m.valid = true;
+    m.in = in;
+    memcpy(m.exp + in.start, exp + in.start, n);
+    memcpy(m.bap + in.start, bap + in.start, n);
+}
+
+// The steps after the psd, on the psd of psd slot c.
+void allocate_channel(unsigned c, const alloc_inputs &in, u16 *bap)
+{
+    compute_excitation(in.start, in.end, in.fgain, in.fastleak, in.slowleak, in.is_lfe, bndpsd_of[c]);
+    compute_mask(in, bndpsd_of[c]);
+    compute_bap(in.start, in.end, in.snroffset, psd_of[c], bap);
+}
+
+// The psd of the full-bandwidth channels marked in todo, those with the same bandwidth together.
+void compute_fbw_psd(u16 nfchans, const audblk_s *a, const bool *todo)
 {
     bool done[5] = {false, false, false, false, false};
     for (unsigned first = 0; first < nfchans && first < 5; first++) {
-        if (done[first] || a->endmant[first] == 0)
+        if (done[first] || !todo[first])
             continue;
         unsigned ch[5];
         const u16 *exp[5];
         int g = 0;
         for (unsigned c = first; c < nfchans && c < 5; c++) {
-            if (!done[c] && a->endmant[c] == a->endmant[first]) {
+            if (!done[c] && todo[c] && a->endmant[c] == a->endmant[first]) {
                 done[c] = true;
                 ch[g] = c;
                 exp[g++] = a->exp_fbw[c];
@@ -265,6 +345,11 @@ void compute_fbw_psd(u16 nfchans, const audblk_s *a)
 }
 
 }  // namespace
+
+void bit_allocate_reuse(bool enabled)
+{
+    reuse_enabled = enabled;
+}
 
 void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
 {
@@ -290,22 +375,43 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
         return;
     }
 
-    compute_fbw_psd(bsi->nfchans, a);
-    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++)
-        if (a->endmant[ch] > 0)
-            allocate_channel(ch, 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
-                             snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
-                             a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch], a->bap_fbw[ch]);
+    alloc_inputs fbw[5];
+    bool todo[5] = {false, false, false, false, false};
+    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
+        if (a->endmant[ch] == 0)
+            continue;
+        fbw[ch] = channel_inputs(0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
+                                 snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
+                                 a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
+        todo[ch] = !recall(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
+    }
+    compute_fbw_psd(bsi->nfchans, a, todo);
+    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
+        if (!todo[ch])
+            continue;
+        allocate_channel(ch, fbw[ch], a->bap_fbw[ch]);
+        remember(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
+    }
     if (a->cplinu && a->cplstrtmant < a->cplendmant) {
-        compute_psd(a->cplstrtmant, a->cplendmant, a->exp_cpl, psd_of[5], bndpsd_of[5]);
-        allocate_channel(5, a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
-                         snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768,
-                         (a->cplsleak << 8) + 768, false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst,
-                         a->cpldeltba, a->cpldeltlen, a->bap_cpl);
+        const alloc_inputs in =
+            channel_inputs(a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
+                           snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768,
+                           (a->cplsleak << 8) + 768, false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst,
+                           a->cpldeltba, a->cpldeltlen);
+        if (!recall(5, in, a->exp_cpl, a->bap_cpl)) {
+            compute_psd(in.start, in.end, a->exp_cpl, psd_of[5], bndpsd_of[5]);
+            allocate_channel(5, in, a->bap_cpl);
+            remember(5, in, a->exp_cpl, a->bap_cpl);
+        }
     }
     if (bsi->lfeon) {
-        compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
-        allocate_channel(5, 0, 7, fscod, fastgain[a->lfefgaincod & 7], snr_offset(a->csnroffst, a->lfefsnroffst),
-                         0, 0, true, 2, 0, nullptr, nullptr, nullptr, a->bap_lfe);
+        const alloc_inputs in = channel_inputs(0, 7, fscod, fastgain[a->lfefgaincod & 7],
+                                               snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0,
+                                               nullptr, nullptr, nullptr);
+        if (!recall(6, in, a->exp_lfe, a->bap_lfe)) {
+            compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
+            allocate_channel(5, in, a->bap_lfe);
+            remember(6, in, a->exp_lfe, a->bap_lfe);
+        }
     }
 }
