@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decoder/tables.h"
+#include "decoder/vector_clones.h"
 
 namespace {
 
@@ -23,7 +24,9 @@ struct alloc_inputs {
     int deltoffst[8], deltba[8], deltlen[8];
 };
 // psd and band psd per full-bandwidth channel (0..4), and of the coupling or LFE channel (5).
-int16_t psd_of[6][256];
+// Vector code reads whole blocks of kBlock bins, past the last bin of a channel.
+constexpr int kBlock = 16;
+int16_t psd_of[6][256 + kBlock];
 int16_t bndpsd_of[6][256];
 int16_t excite[256];
 int16_t mask[256];
@@ -33,36 +36,43 @@ constexpr int kBands = 50;
 inline int min_i(int a, int b) { return a < b ? a : b; }
 inline int max_i(int a, int b) { return a > b ? a : b; }
 
-// latab by the absolute difference of the two psd values, which saves the halving:
-// latab_by_diff[x] = latab[min(x >> 1, 255)] for x = 0..511; larger differences clamp to 511.
+// latab by the signed difference of the two psd values, which saves the halving and the
+// absolute value: by_diff[kMaxDiff + c] = latab[min(|c| >> 1, 255)] for c = -511..511. Both
+// ends hold latab[255], so larger differences of either sign clamp to the upper end.
+constexpr int kMaxDiff = 511;
 struct logadd_table {
-    int16_t by_diff[512];
+    int16_t by_diff[2 * kMaxDiff + 1];
     logadd_table()  // latab is constant-initialised, so it is complete before this runs
     {
-        for (int x = 0; x < 512; x++)
-            by_diff[x] = latab[x >> 1];
+        for (int c = -kMaxDiff; c <= kMaxDiff; c++)
+            by_diff[kMaxDiff + c] = latab[(c < 0 ? -c : c) >> 1];
     }
 };
 const logadd_table kLogadd;
 
-// baptab over every address a 16-bit psd and mask can give, (psd - mask) >> 5 from -2048 to
-// 2047, with the clamp to 0..63 built in.
-constexpr int kBapOffset = 2048;
-struct bap_table {
-    uint8_t bap[4096];
-    bap_table()
+// baptab as steps: the bap of address a is the number of steps below a. That counts 0 below
+// address 0 and 15 above 63, as the clamp to 0..63 does, and it is a few compares per bin
+// where a table would need a lookup, which vector code cannot do.
+constexpr int kBapSteps = 15;
+struct bap_steps {
+    int16_t below[kBapSteps];  // the last address of each step's bap
+    bap_steps()  // baptab is constant-initialised, so it is complete before this runs
     {
-        for (int a = -kBapOffset; a < kBapOffset; a++)
-            bap[a + kBapOffset] = uint8_t(baptab[a < 0 ? 0 : (a > 63 ? 63 : a)]);
+        int n = 0;
+        for (int a = 1; a < 64; a++)
+            for (int step = baptab[a - 1]; step < baptab[a] && n < kBapSteps; step++)
+                below[n++] = int16_t(a - 1);
+        for (; n < kBapSteps; n++)
+            below[n] = 63;
     }
 };
-const bap_table kBap;
+const bap_steps kBap;
 
-inline int16_t logadd(int a, int b)
+inline int logadd(int a, int b)
 {
-    const int c = a - b;
-    const int x = c < 0 ? -c : c;
-    return int16_t((c >= 0 ? a : b) + kLogadd.by_diff[x < 511 ? x : 511]);
+    unsigned at = unsigned(a - b + kMaxDiff);
+    at = at < 2 * kMaxDiff ? at : 2 * kMaxDiff;
+    return int16_t((a > b ? a : b) + kLogadd.by_diff[at]);
 }
 
 inline int calc_lowcomp(int a, int b0, int b1, int bin)
@@ -87,10 +97,17 @@ inline int calc_lowcomp(int a, int b0, int b1, int bin)
 // Bands 0..27 are one bin wide.
 constexpr int kSingleBinBands = 28;
 
+// The psd of n bins from their exponents.
+SORVIL_VECTOR_CLONES
+void exponents_to_psd(const u16 *__restrict exp, int16_t *__restrict psd, int n)
+{
+    for (int bin = 0; bin < n; bin++)
+        psd[bin] = int16_t(3072 - (int(exp[bin]) << 7));
+}
+
 void compute_psd(int start, int end, const u16 *exp, int16_t *psd, int16_t *bndpsd)
 {
-    for (int bin = start; bin < end; bin++)
-        psd[bin] = int16_t(3072 - (int(exp[bin]) << 7));
+    exponents_to_psd(exp + start, psd + start, end - start);
     int j = start;
     int k = masktab[start];
     // A one-bin band's psd is its bin's.
@@ -111,27 +128,28 @@ void compute_psd(int start, int end, const u16 *exp, int16_t *psd, int16_t *bndp
 template <int G>
 void compute_psd_together(int end, const u16 *const *exp, const unsigned *ch)
 {
+    int16_t *psd[G];
+    int16_t *bndpsd[G];
     for (int g = 0; g < G; g++) {
-        int16_t *psd = psd_of[ch[g]];
-        const u16 *e = exp[g];
-        for (int bin = 0; bin < end; bin++)
-            psd[bin] = int16_t(3072 - (int(e[bin]) << 7));
+        psd[g] = psd_of[ch[g]];
+        bndpsd[g] = bndpsd_of[ch[g]];
+        exponents_to_psd(exp[g], psd[g], end);
     }
     int j = 0;
     int k = 0;
     for (; k < kSingleBinBands && j < end; j++, k++)
         for (int g = 0; g < G; g++)
-            bndpsd_of[ch[g]][k] = psd_of[ch[g]][j];
+            bndpsd[g][k] = psd[g][j];
     for (; j < end && k < kBands; k++) {
         const int lastbin = min_i(bndtab[k] + bndsz[k], end);
         int acc[G];
         for (int g = 0; g < G; g++)
-            acc[g] = psd_of[ch[g]][j];
+            acc[g] = psd[g][j];
         for (j++; j < lastbin; j++)
             for (int g = 0; g < G; g++)
-                acc[g] = logadd(acc[g], psd_of[ch[g]][j]);
+                acc[g] = logadd(acc[g], psd[g][j]);
         for (int g = 0; g < G; g++)
-            bndpsd_of[ch[g]][k] = int16_t(acc[g]);
+            bndpsd[g][k] = int16_t(acc[g]);
     }
 }
 
@@ -209,19 +227,56 @@ inline int band_mask(int mask_band, int snroffset)
     return (m & 0x1FE0) + p.floor;
 }
 
+// The bap of n bins from their psd and the masking curve at each bin, in whole blocks of
+// kBlock bins.
+SORVIL_VECTOR_CLONES
+void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at, u16 *__restrict bap, int n)
+{
+    for (int base = 0; base < n; base += kBlock) {
+        for (int k = 0; k < kBlock; k++) {
+            // The mask lies within floor..0x1FE0 + floor, -2048..8912: a psd beyond
+            // -4096..12288 gives an address below 0 or above 63 either way, and within it
+            // the difference keeps to 16 bits.
+            int16_t p = psd[base + k];
+            p = p < -4096 ? -4096 : p;
+            p = p > 12288 ? 12288 : p;
+            const int16_t address = int16_t(int16_t(p - mask_at[base + k]) >> 5);
+            int16_t b = 0;
+            for (int step = 0; step < kBapSteps; step++)
+                b = int16_t(b + (address > kBap.below[step]));
+            bap[base + k] = u16(b);
+        }
+    }
+}
+
+int16_t band_masks[kBands];
+int16_t mask_at[256 + kBlock];
+u16 bap_out[256 + kBlock];
+
 void compute_bap(int start, int end, int snroffset, const int16_t *psd, u16 *bap)
 {
-    const uint8_t *lookup = kBap.bap + kBapOffset;
-    int i = start;
-    int j = masktab[start];
-    for (; j < kSingleBinBands && i < end; i++, j++)
-        bap[i] = lookup[(psd[i] - band_mask(mask[j], snroffset)) >> 5];
-    for (; i < end && j < kBands; j++) {
-        const int lastbin = min_i(bndtab[j] + bndsz[j], end);
-        const int m = band_mask(mask[j], snroffset);
-        for (; i < lastbin; i++)
-            bap[i] = lookup[(psd[i] - m) >> 5];
+    // Bins past the last band get no bap.
+    const int top = min_i(end, bndtab[kBands - 1] + bndsz[kBands - 1]);
+    if (top <= start)
+        return;
+    const int bndstrt = masktab[start];
+    const int bndend = masktab[top - 1] + 1;
+    for (int j = bndstrt; j < bndend; j++)
+        band_masks[j] = int16_t(band_mask(mask[j], snroffset));
+    // The masking curve at each bin: one-bin bands first, then every wider band filled to the
+    // widest band's size (what runs past its end is overwritten by the next band).
+    int j = bndstrt;
+    for (; j < kSingleBinBands && j < bndend; j++)
+        mask_at[j] = band_masks[j];
+    for (; j < bndend; j++) {
+        int16_t *to = mask_at + bndtab[j];
+        const int16_t m = band_masks[j];
+        for (int k = 0; k < 24; k++)
+            to[k] = m;
     }
+    const int n = top - start;
+    bap_by_bin(psd + start, mask_at + start, bap_out, n);
+    memcpy(bap + start, bap_out, size_t(n) * sizeof *bap);
 }
 
 }  // namespace
