@@ -14,15 +14,18 @@ struct ba_params {
 
 ba_params p;
 
-// Everything one channel's allocation reads besides its exponents, as plain ints so that two
-// sets compare as bytes. Delta segments that are not applied are left zero.
+// Everything one channel's allocation reads besides its exponents, without padding so that
+// two sets compare as bytes. Delta segments that are not applied are left zero.
 struct alloc_inputs {
-    int start, end, hth_row, is_lfe;
-    int sdecay, fdecay, sgain, dbknee, floor;
-    int fgain, snroffset, fastleak, slowleak;
-    int nseg;  // delta segments applied
-    int deltoffst[8], deltba[8], deltlen[8];
+    int fastleak, slowleak;
+    int16_t start, end, hth_row, is_lfe;
+    int16_t sdecay, fdecay, sgain, dbknee, floor;
+    int16_t fgain, snroffset;
+    int16_t nseg;  // delta segments applied
+    u16 deltoffst[8], deltba[8], deltlen[8];
 };
+static_assert(sizeof(alloc_inputs) == 2 * sizeof(int) + 12 * sizeof(int16_t) + 24 * sizeof(u16),
+              "alloc_inputs must have no padding");
 // psd and band psd per full-bandwidth channel (0..4), and of the coupling or LFE channel (5).
 // Vector code reads whole blocks of kBlock bins, past the last bin of a channel.
 constexpr int kBlock = 16;
@@ -113,12 +116,32 @@ void compute_psd(int start, int end, const u16 *exp, int16_t *psd, int16_t *bndp
     // A one-bin band's psd is its bin's.
     for (; k < kSingleBinBands && j < end; j++, k++)
         bndpsd[k] = psd[j];
-    for (; j < end && k < kBands; k++) {
-        const int lastbin = min_i(bndtab[k] + bndsz[k], end);
+    // Two bands at a time: a band's psd is a chain of log-additions, each waiting for the one
+    // before, and the chains of two bands side by side wait together.
+    while (j < end && k < kBands) {
+        const int last = min_i(bndtab[k] + bndsz[k], end);
+        if (last >= end || k + 1 == kBands) {
+            int acc = psd[j++];
+            for (; j < last; j++)
+                acc = logadd(acc, psd[j]);
+            bndpsd[k++] = int16_t(acc);
+            continue;
+        }
+        const int next_last = min_i(bndtab[k + 1] + bndsz[k + 1], end);
+        int i = last;
         int acc = psd[j++];
-        for (; j < lastbin; j++)
+        int next_acc = psd[i++];
+        for (; j < last && i < next_last; j++, i++) {
             acc = logadd(acc, psd[j]);
-        bndpsd[k] = int16_t(acc);
+            next_acc = logadd(next_acc, psd[i]);
+        }
+        for (; j < last; j++)
+            acc = logadd(acc, psd[j]);
+        for (; i < next_last; i++)
+            next_acc = logadd(next_acc, psd[i]);
+        bndpsd[k++] = int16_t(acc);
+        bndpsd[k++] = int16_t(next_acc);
+        j = next_last;
     }
 }
 
@@ -289,40 +312,40 @@ inline int snr_offset(u16 csnroffst, u16 fsnroffst)
 }
 
 // The inputs of one channel from the block's side information.
-alloc_inputs channel_inputs(int start, int end, u16 fscod, int fgain, int snroffset, int fastleak, int slowleak,
-                            bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst, const u16 *deltba,
-                            const u16 *deltlen)
+// (Filled in place: a copy would read back in wide words what was just written in narrow ones.)
+void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
+                    int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst, const u16 *deltba,
+                    const u16 *deltlen)
 {
-    alloc_inputs in;
-    memset(&in, 0, sizeof in);
-    in.start = start;
-    in.end = end;
-    in.hth_row = fscod < 3 ? fscod : 2;
+    in.fastleak = fastleak;
+    in.slowleak = slowleak;
+    in.start = int16_t(start);
+    in.end = int16_t(end);
+    in.hth_row = int16_t(fscod < 3 ? fscod : 2);
     in.is_lfe = is_lfe;
     in.sdecay = p.sdecay;
     in.fdecay = p.fdecay;
     in.sgain = p.sgain;
     in.dbknee = p.dbknee;
     in.floor = p.floor;
-    in.fgain = fgain;
-    in.snroffset = snroffset;
-    in.fastleak = fastleak;
-    in.slowleak = slowleak;
-    // Modes 0 (reuse) and 1 (new) apply the stored segments, 2 and 3 none.
+    in.fgain = int16_t(fgain);
+    in.snroffset = int16_t(snroffset);
+    // Modes 0 (reuse) and 1 (new) apply the stored segments, 2 and 3 none; empty segments at
+    // the end change nothing.
+    int nseg = 0;
     if (deltbae == 0 || deltbae == 1) {
-        in.nseg = deltnseg < 8 ? deltnseg + 1 : 8;
-        for (int seg = 0; seg < in.nseg; seg++) {
-            in.deltoffst[seg] = deltoffst[seg];
-            in.deltba[seg] = deltba[seg];
-            in.deltlen[seg] = deltlen[seg];
-        }
-        // Empty segments at the end change nothing.
-        while (in.nseg > 0 && in.deltlen[in.nseg - 1] == 0) {
-            in.nseg--;
-            in.deltoffst[in.nseg] = in.deltba[in.nseg] = 0;
-        }
+        nseg = deltnseg < 8 ? deltnseg + 1 : 8;
+        while (nseg > 0 && deltlen[nseg - 1] == 0)
+            nseg--;
     }
-    return in;
+    in.nseg = int16_t(nseg);
+    for (int seg = 0; seg < nseg; seg++) {
+        in.deltoffst[seg] = deltoffst[seg];
+        in.deltba[seg] = deltba[seg];
+        in.deltlen[seg] = deltlen[seg];
+    }
+    for (int seg = nseg; seg < 8; seg++)
+        in.deltoffst[seg] = in.deltba[seg] = in.deltlen[seg] = 0;
 }
 
 // The last allocation of each channel (0..4 full bandwidth, 5 coupling, 6 LFE): its inputs,
@@ -435,9 +458,9 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
     for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
         if (a->endmant[ch] == 0)
             continue;
-        fbw[ch] = channel_inputs(0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
-                                 snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
-                                 a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
+        channel_inputs(fbw[ch], 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
+                       snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch], a->deltnseg[ch],
+                       a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
         todo[ch] = !recall(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
     }
     compute_fbw_psd(bsi->nfchans, a, todo);
@@ -448,11 +471,10 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
         remember(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
     }
     if (a->cplinu && a->cplstrtmant < a->cplendmant) {
-        const alloc_inputs in =
-            channel_inputs(a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
-                           snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768,
-                           (a->cplsleak << 8) + 768, false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst,
-                           a->cpldeltba, a->cpldeltlen);
+        alloc_inputs in;
+        channel_inputs(in, a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
+                       snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768, (a->cplsleak << 8) + 768,
+                       false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst, a->cpldeltba, a->cpldeltlen);
         if (!recall(5, in, a->exp_cpl, a->bap_cpl)) {
             compute_psd(in.start, in.end, a->exp_cpl, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_cpl);
@@ -460,9 +482,9 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
         }
     }
     if (bsi->lfeon) {
-        const alloc_inputs in = channel_inputs(0, 7, fscod, fastgain[a->lfefgaincod & 7],
-                                               snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0,
-                                               nullptr, nullptr, nullptr);
+        alloc_inputs in;
+        channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7], snr_offset(a->csnroffst, a->lfefsnroffst), 0,
+                       0, true, 2, 0, nullptr, nullptr, nullptr);
         if (!recall(6, in, a->exp_lfe, a->bap_lfe)) {
             compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_lfe);
