@@ -26,6 +26,7 @@ struct alloc_inputs {
 };
 static_assert(sizeof(alloc_inputs) == 2 * sizeof(int) + 12 * sizeof(int16_t) + 24 * sizeof(u16),
               "alloc_inputs must have no padding");
+
 // psd and band psd per full-bandwidth channel (0..4), and of the coupling or LFE channel (5).
 // Vector code reads whole blocks of kBlock bins, past the last bin of a channel.
 constexpr int kBlock = 16;
@@ -78,23 +79,13 @@ inline int logadd(int a, int b)
     return int16_t((a > b ? a : b) + kLogadd.by_diff[at]);
 }
 
+// Without branches on the psd values, which follow no pattern a branch predictor could learn.
 inline int calc_lowcomp(int a, int b0, int b1, int bin)
 {
-    if (bin < 7) {
-        if (b0 + 256 == b1)
-            return 384;
-        if (b0 > b1)
-            return max_i(0, a - 64);
-        return a;
-    }
-    if (bin < 20) {
-        if (b0 + 256 == b1)
-            return 320;
-        if (b0 > b1)
-            return max_i(0, a - 64);
-        return a;
-    }
-    return max_i(0, a - 128);
+    if (bin >= 20)
+        return max_i(0, a - 128);
+    const int kept = b0 > b1 ? max_i(0, a - 64) : a;
+    return b0 + 256 == b1 ? (bin < 7 ? 384 : 320) : kept;
 }
 
 // Bands 0..27 are one bin wide.
@@ -368,7 +359,8 @@ bool recall(int s, const alloc_inputs &in, const u16 *exp, u16 *bap)
 {
     const remembered_allocation &m = last[s];
     const size_t n = size_t(in.end - in.start) * sizeof(u16);
-    if (!reuse_enabled || !m.valid || memcmp(&m.in, &in, sizeof in) != 0 || memcmp(m.exp + in.start, exp + in.start, n) != 0)
+    if (!reuse_enabled || !m.valid || memcmp(&m.in, &in, sizeof in) != 0 ||
+        memcmp(m.exp + in.start, exp + in.start, n) != 0)
         return false;
     memcpy(bap + in.start, m.bap + in.start, n);
     return true;
