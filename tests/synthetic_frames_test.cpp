@@ -1172,7 +1172,7 @@ TEST(SyntheticFrames, RememberedAllocationsOnRealAndDamagedStreams)
         for (uint32_t seed : {1u, 2u, 3u}) {
             std::vector<uint8_t> damaged = bytes;
             uint32_t x = seed;
-            // A changed byte every 40 on average after the first frame's header.
+            // About one byte in 40 changed, after the first frame's header.
             for (size_t i = 16; i < damaged.size(); i++) {
                 x = x * 1664525u + 1013904223u;
                 if ((x >> 24) < 256 / 40)
