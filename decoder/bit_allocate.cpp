@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "decoder/tables.h"
+#include "decoder/vector_clones.h"
 
 namespace {
 
@@ -12,8 +13,24 @@ struct ba_params {
 };
 
 ba_params p;
+
+// Everything one channel's allocation reads besides its exponents, without padding so that
+// two sets compare as bytes. Delta segments that are not applied are left zero.
+struct alloc_inputs {
+    int fastleak, slowleak;
+    int16_t start, end, hth_row, is_lfe;
+    int16_t sdecay, fdecay, sgain, dbknee, floor;
+    int16_t fgain, snroffset;
+    int16_t nseg;  // delta segments applied
+    u16 deltoffst[8], deltba[8], deltlen[8];
+};
+static_assert(sizeof(alloc_inputs) == 2 * sizeof(int) + 12 * sizeof(int16_t) + 24 * sizeof(u16),
+              "alloc_inputs must have no padding");
+
 // psd and band psd per full-bandwidth channel (0..4), and of the coupling or LFE channel (5).
-int16_t psd_of[6][256];
+// Vector code reads whole blocks of kBlock bins, past the last bin of a channel.
+constexpr int kBlock = 16;
+int16_t psd_of[6][256 + kBlock];
 int16_t bndpsd_of[6][256];
 int16_t excite[256];
 int16_t mask[256];
@@ -23,75 +40,99 @@ constexpr int kBands = 50;
 inline int min_i(int a, int b) { return a < b ? a : b; }
 inline int max_i(int a, int b) { return a > b ? a : b; }
 
-// latab by the absolute difference of the two psd values, which saves the halving:
-// latab_by_diff[x] = latab[min(x >> 1, 255)] for x = 0..511; larger differences clamp to 511.
+// latab by the signed difference of the two psd values, which saves the halving and the
+// absolute value: by_diff[kMaxDiff + c] = latab[min(|c| >> 1, 255)] for c = -511..511. Both
+// ends hold latab[255], so larger differences of either sign clamp to the upper end.
+constexpr int kMaxDiff = 511;
 struct logadd_table {
-    int16_t by_diff[512];
+    int16_t by_diff[2 * kMaxDiff + 1];
     logadd_table()  // latab is constant-initialised, so it is complete before this runs
     {
-        for (int x = 0; x < 512; x++)
-            by_diff[x] = latab[x >> 1];
+        for (int c = -kMaxDiff; c <= kMaxDiff; c++)
+            by_diff[kMaxDiff + c] = latab[(c < 0 ? -c : c) >> 1];
     }
 };
 const logadd_table kLogadd;
 
-// baptab over every address a 16-bit psd and mask can give, (psd - mask) >> 5 from -2048 to
-// 2047, with the clamp to 0..63 built in.
-constexpr int kBapOffset = 2048;
-struct bap_table {
-    uint8_t bap[4096];
-    bap_table()
+// baptab as steps: the bap of address a is the number of steps below a. That counts 0 below
+// address 0 and 15 above 63, as the clamp to 0..63 does, and it is a few compares per bin
+// where a table would need a lookup, which vector code cannot do.
+constexpr int kBapSteps = 15;
+struct bap_steps {
+    int16_t below[kBapSteps];  // the last address of each step's bap
+    bap_steps()  // baptab is constant-initialised, so it is complete before this runs
     {
-        for (int a = -kBapOffset; a < kBapOffset; a++)
-            bap[a + kBapOffset] = uint8_t(baptab[a < 0 ? 0 : (a > 63 ? 63 : a)]);
+        int n = 0;
+        for (int a = 1; a < 64; a++)
+            for (int step = baptab[a - 1]; step < baptab[a] && n < kBapSteps; step++)
+                below[n++] = int16_t(a - 1);
+        for (; n < kBapSteps; n++)
+            below[n] = 63;
     }
 };
-const bap_table kBap;
+const bap_steps kBap;
 
-inline int16_t logadd(int a, int b)
+inline int logadd(int a, int b)
 {
-    const int c = a - b;
-    const int x = c < 0 ? -c : c;
-    return int16_t((c >= 0 ? a : b) + kLogadd.by_diff[x < 511 ? x : 511]);
+    unsigned at = unsigned(a - b + kMaxDiff);
+    at = at < 2 * kMaxDiff ? at : 2 * kMaxDiff;
+    return int16_t((a > b ? a : b) + kLogadd.by_diff[at]);
 }
 
+// Without branches on the psd values, which follow no pattern a branch predictor could learn.
 inline int calc_lowcomp(int a, int b0, int b1, int bin)
 {
-    if (bin < 7) {
-        if (b0 + 256 == b1)
-            return 384;
-        if (b0 > b1)
-            return max_i(0, a - 64);
-        return a;
-    }
-    if (bin < 20) {
-        if (b0 + 256 == b1)
-            return 320;
-        if (b0 > b1)
-            return max_i(0, a - 64);
-        return a;
-    }
-    return max_i(0, a - 128);
+    if (bin >= 20)
+        return max_i(0, a - 128);
+    const int kept = b0 > b1 ? max_i(0, a - 64) : a;
+    return b0 + 256 == b1 ? (bin < 7 ? 384 : 320) : kept;
 }
 
 // Bands 0..27 are one bin wide.
 constexpr int kSingleBinBands = 28;
 
+// The psd of n bins from their exponents.
+SORVIL_VECTOR_CLONES
+void exponents_to_psd(const u16 *__restrict exp, int16_t *__restrict psd, int n)
+{
+    for (int bin = 0; bin < n; bin++)
+        psd[bin] = int16_t(3072 - (int(exp[bin]) << 7));
+}
+
 void compute_psd(int start, int end, const u16 *exp, int16_t *psd, int16_t *bndpsd)
 {
-    for (int bin = start; bin < end; bin++)
-        psd[bin] = int16_t(3072 - (int(exp[bin]) << 7));
+    exponents_to_psd(exp + start, psd + start, end - start);
     int j = start;
     int k = masktab[start];
     // A one-bin band's psd is its bin's.
     for (; k < kSingleBinBands && j < end; j++, k++)
         bndpsd[k] = psd[j];
-    for (; j < end && k < kBands; k++) {
-        const int lastbin = min_i(bndtab[k] + bndsz[k], end);
+    // Two bands at a time: a band's psd is a chain of log-additions, each waiting for the one
+    // before, and the chains of two bands side by side wait together.
+    while (j < end && k < kBands) {
+        const int last = min_i(bndtab[k] + bndsz[k], end);
+        if (last >= end || k + 1 == kBands) {
+            int acc = psd[j++];
+            for (; j < last; j++)
+                acc = logadd(acc, psd[j]);
+            bndpsd[k++] = int16_t(acc);
+            continue;
+        }
+        const int next_last = min_i(bndtab[k + 1] + bndsz[k + 1], end);
+        int i = last;
         int acc = psd[j++];
-        for (; j < lastbin; j++)
+        int next_acc = psd[i++];
+        for (; j < last && i < next_last; j++, i++) {
             acc = logadd(acc, psd[j]);
-        bndpsd[k] = int16_t(acc);
+            next_acc = logadd(next_acc, psd[i]);
+        }
+        for (; j < last; j++)
+            acc = logadd(acc, psd[j]);
+        for (; i < next_last; i++)
+            next_acc = logadd(next_acc, psd[i]);
+        bndpsd[k++] = int16_t(acc);
+        bndpsd[k++] = int16_t(next_acc);
+        j = next_last;
     }
 }
 
@@ -101,27 +142,28 @@ void compute_psd(int start, int end, const u16 *exp, int16_t *psd, int16_t *bndp
 template <int G>
 void compute_psd_together(int end, const u16 *const *exp, const unsigned *ch)
 {
+    int16_t *psd[G];
+    int16_t *bndpsd[G];
     for (int g = 0; g < G; g++) {
-        int16_t *psd = psd_of[ch[g]];
-        const u16 *e = exp[g];
-        for (int bin = 0; bin < end; bin++)
-            psd[bin] = int16_t(3072 - (int(e[bin]) << 7));
+        psd[g] = psd_of[ch[g]];
+        bndpsd[g] = bndpsd_of[ch[g]];
+        exponents_to_psd(exp[g], psd[g], end);
     }
     int j = 0;
     int k = 0;
     for (; k < kSingleBinBands && j < end; j++, k++)
         for (int g = 0; g < G; g++)
-            bndpsd_of[ch[g]][k] = psd_of[ch[g]][j];
+            bndpsd[g][k] = psd[g][j];
     for (; j < end && k < kBands; k++) {
         const int lastbin = min_i(bndtab[k] + bndsz[k], end);
         int acc[G];
         for (int g = 0; g < G; g++)
-            acc[g] = psd_of[ch[g]][j];
+            acc[g] = psd[g][j];
         for (j++; j < lastbin; j++)
             for (int g = 0; g < G; g++)
-                acc[g] = logadd(acc[g], psd_of[ch[g]][j]);
+                acc[g] = logadd(acc[g], psd[g][j]);
         for (int g = 0; g < G; g++)
-            bndpsd_of[ch[g]][k] = int16_t(acc[g]);
+            bndpsd[g][k] = int16_t(acc[g]);
     }
 }
 
@@ -168,12 +210,11 @@ void compute_excitation(int start, int end, int fgain, int fastleak, int slowlea
     }
 }
 
-void compute_mask(int start, int end, u16 fscod, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
-                  const u16 *deltba, const u16 *deltlen, const int16_t *bndpsd)
+void compute_mask(const alloc_inputs &in, const int16_t *bndpsd)
 {
-    const int bndstrt = masktab[start];
-    const int bndend = masktab[end - 1] + 1;
-    const int16_t *threshold = hth[fscod < 3 ? fscod : 2];
+    const int bndstrt = masktab[in.start];
+    const int bndend = masktab[in.end - 1] + 1;
+    const int16_t *threshold = hth[in.hth_row];
     for (int bin = bndstrt; bin < bndend; bin++) {
         int e = excite[bin];
         if (bndpsd[bin] < p.dbknee)
@@ -181,15 +222,13 @@ void compute_mask(int start, int end, u16 fscod, u16 deltbae, u16 deltnseg, cons
         excite[bin] = int16_t(e);
         mask[bin] = int16_t(max_i(excite[bin], threshold[bin]));
     }
-    if (deltbae == 0 || deltbae == 1) {
-        // Segments are cut at the last band: a damaged stream may point past it.
-        int band = 0;
-        for (int seg = 0; seg <= deltnseg && seg < 8; seg++) {
-            band += deltoffst[seg];
-            int delta = deltba[seg] >= 4 ? (deltba[seg] - 3) << 7 : (deltba[seg] - 4) * 128;
-            for (int k = 0; k < deltlen[seg] && band < kBands; k++, band++)
-                mask[band] = int16_t(mask[band] + delta);
-        }
+    // Segments are cut at the last band: a damaged stream may point past it.
+    int band = 0;
+    for (int seg = 0; seg < in.nseg; seg++) {
+        band += in.deltoffst[seg];
+        int delta = in.deltba[seg] >= 4 ? (in.deltba[seg] - 3) << 7 : (in.deltba[seg] - 4) * 128;
+        for (int k = 0; k < in.deltlen[seg] && band < kBands; k++, band++)
+            mask[band] = int16_t(mask[band] + delta);
     }
 }
 
@@ -202,19 +241,56 @@ inline int band_mask(int mask_band, int snroffset)
     return (m & 0x1FE0) + p.floor;
 }
 
+// The bap of n bins from their psd and the masking curve at each bin, in whole blocks of
+// kBlock bins.
+SORVIL_VECTOR_CLONES
+void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at, u16 *__restrict bap, int n)
+{
+    for (int base = 0; base < n; base += kBlock) {
+        for (int k = 0; k < kBlock; k++) {
+            // The mask lies within floor..0x1FE0 + floor, -2048..8912: a psd beyond
+            // -4096..12288 gives an address below 0 or above 63 either way, and within it
+            // the difference keeps to 16 bits.
+            int16_t p = psd[base + k];
+            p = p < -4096 ? -4096 : p;
+            p = p > 12288 ? 12288 : p;
+            const int16_t address = int16_t(int16_t(p - mask_at[base + k]) >> 5);
+            int16_t b = 0;
+            for (int step = 0; step < kBapSteps; step++)
+                b = int16_t(b + (address > kBap.below[step]));
+            bap[base + k] = u16(b);
+        }
+    }
+}
+
+int16_t band_masks[kBands];
+int16_t mask_at[256 + kBlock];
+u16 bap_out[256 + kBlock];
+
 void compute_bap(int start, int end, int snroffset, const int16_t *psd, u16 *bap)
 {
-    const uint8_t *lookup = kBap.bap + kBapOffset;
-    int i = start;
-    int j = masktab[start];
-    for (; j < kSingleBinBands && i < end; i++, j++)
-        bap[i] = lookup[(psd[i] - band_mask(mask[j], snroffset)) >> 5];
-    for (; i < end && j < kBands; j++) {
-        const int lastbin = min_i(bndtab[j] + bndsz[j], end);
-        const int m = band_mask(mask[j], snroffset);
-        for (; i < lastbin; i++)
-            bap[i] = lookup[(psd[i] - m) >> 5];
+    // Bins past the last band get no bap.
+    const int top = min_i(end, bndtab[kBands - 1] + bndsz[kBands - 1]);
+    if (top <= start)
+        return;
+    const int bndstrt = masktab[start];
+    const int bndend = masktab[top - 1] + 1;
+    for (int j = bndstrt; j < bndend; j++)
+        band_masks[j] = int16_t(band_mask(mask[j], snroffset));
+    // The masking curve at each bin: one-bin bands first, then every wider band filled to the
+    // widest band's size (what runs past its end is overwritten by the next band).
+    int j = bndstrt;
+    for (; j < kSingleBinBands && j < bndend; j++)
+        mask_at[j] = band_masks[j];
+    for (; j < bndend; j++) {
+        int16_t *to = mask_at + bndtab[j];
+        const int16_t m = band_masks[j];
+        for (int k = 0; k < 24; k++)
+            to[k] = m;
     }
+    const int n = top - start;
+    bap_by_bin(psd + start, mask_at + start, bap_out, n);
+    memcpy(bap + start, bap_out, size_t(n) * sizeof *bap);
 }
 
 }  // namespace
@@ -226,28 +302,102 @@ inline int snr_offset(u16 csnroffst, u16 fsnroffst)
     return int16_t(((int(csnroffst) - 15) * 16 + fsnroffst) * 4);
 }
 
-// The steps after the psd, on channel c's psd.
-void allocate_channel(unsigned c, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
-                      int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
-                      const u16 *deltba, const u16 *deltlen, u16 *bap)
+// The inputs of one channel from the block's side information.
+// (Filled in place: a copy would read back in wide words what was just written in narrow ones.)
+void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
+                    int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst, const u16 *deltba,
+                    const u16 *deltlen)
 {
-    compute_excitation(start, end, fgain, fastleak, slowleak, is_lfe, bndpsd_of[c]);
-    compute_mask(start, end, fscod, deltbae, deltnseg, deltoffst, deltba, deltlen, bndpsd_of[c]);
-    compute_bap(start, end, snroffset, psd_of[c], bap);
+    in.fastleak = fastleak;
+    in.slowleak = slowleak;
+    in.start = int16_t(start);
+    in.end = int16_t(end);
+    in.hth_row = int16_t(fscod < 3 ? fscod : 2);
+    in.is_lfe = is_lfe;
+    in.sdecay = p.sdecay;
+    in.fdecay = p.fdecay;
+    in.sgain = p.sgain;
+    in.dbknee = p.dbknee;
+    in.floor = p.floor;
+    in.fgain = int16_t(fgain);
+    in.snroffset = int16_t(snroffset);
+    // Modes 0 (reuse) and 1 (new) apply the stored segments, 2 and 3 none; empty segments at
+    // the end change nothing.
+    int nseg = 0;
+    if (deltbae == 0 || deltbae == 1) {
+        nseg = deltnseg < 8 ? deltnseg + 1 : 8;
+        while (nseg > 0 && deltlen[nseg - 1] == 0)
+            nseg--;
+    }
+    in.nseg = int16_t(nseg);
+    for (int seg = 0; seg < nseg; seg++) {
+        in.deltoffst[seg] = deltoffst[seg];
+        in.deltba[seg] = deltba[seg];
+        in.deltlen[seg] = deltlen[seg];
+    }
+    for (int seg = nseg; seg < 8; seg++)
+        in.deltoffst[seg] = in.deltba[seg] = in.deltlen[seg] = 0;
 }
 
-// The psd of the full-bandwidth channels, those with the same bandwidth together.
-void compute_fbw_psd(u16 nfchans, const audblk_s *a)
+// The last allocation of each channel (0..4 full bandwidth, 5 coupling, 6 LFE): its inputs,
+// its exponents over start..end - 1 and the baps it gave there. Most blocks reuse the
+// exponents and parameters of the block before for most channels; such a channel's baps are
+// copied rather than computed. The baps are a function of these inputs alone, so whatever
+// the record holds (a frame starts from blank baps, a damaged block may reuse blank
+// exponents) the copy is what a fresh computation would write.
+struct remembered_allocation {
+    bool valid;
+    alloc_inputs in;
+    u16 exp[256];
+    u16 bap[256];
+};
+remembered_allocation last[7];
+bool reuse_enabled = true;
+
+// Copies the remembered baps of slot s when it was computed from the same inputs.
+bool recall(int s, const alloc_inputs &in, const u16 *exp, u16 *bap)
+{
+    const remembered_allocation &m = last[s];
+    const size_t n = size_t(in.end - in.start) * sizeof(u16);
+    if (!reuse_enabled || !m.valid || memcmp(&m.in, &in, sizeof in) != 0 ||
+        memcmp(m.exp + in.start, exp + in.start, n) != 0)
+        return false;
+    memcpy(bap + in.start, m.bap + in.start, n);
+    return true;
+}
+
+void remember(int s, const alloc_inputs &in, const u16 *exp, const u16 *bap)
+{
+    if (!reuse_enabled)
+        return;
+    remembered_allocation &m = last[s];
+    const size_t n = size_t(in.end - in.start) * sizeof(u16);
+    m.valid = true;
+    m.in = in;
+    memcpy(m.exp + in.start, exp + in.start, n);
+    memcpy(m.bap + in.start, bap + in.start, n);
+}
+
+// The steps after the psd, on the psd of psd slot c.
+void allocate_channel(unsigned c, const alloc_inputs &in, u16 *bap)
+{
+    compute_excitation(in.start, in.end, in.fgain, in.fastleak, in.slowleak, in.is_lfe, bndpsd_of[c]);
+    compute_mask(in, bndpsd_of[c]);
+    compute_bap(in.start, in.end, in.snroffset, psd_of[c], bap);
+}
+
+// The psd of the full-bandwidth channels marked in todo, those with the same bandwidth together.
+void compute_fbw_psd(u16 nfchans, const audblk_s *a, const bool *todo)
 {
     bool done[5] = {false, false, false, false, false};
     for (unsigned first = 0; first < nfchans && first < 5; first++) {
-        if (done[first] || a->endmant[first] == 0)
+        if (done[first] || !todo[first])
             continue;
         unsigned ch[5];
         const u16 *exp[5];
         int g = 0;
         for (unsigned c = first; c < nfchans && c < 5; c++) {
-            if (!done[c] && a->endmant[c] == a->endmant[first]) {
+            if (!done[c] && todo[c] && a->endmant[c] == a->endmant[first]) {
                 done[c] = true;
                 ch[g] = c;
                 exp[g++] = a->exp_fbw[c];
@@ -265,6 +415,11 @@ void compute_fbw_psd(u16 nfchans, const audblk_s *a)
 }
 
 }  // namespace
+
+void bit_allocate_reuse(bool enabled)
+{
+    reuse_enabled = enabled;
+}
 
 void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
 {
@@ -290,22 +445,42 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
         return;
     }
 
-    compute_fbw_psd(bsi->nfchans, a);
-    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++)
-        if (a->endmant[ch] > 0)
-            allocate_channel(ch, 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
-                             snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
-                             a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch], a->bap_fbw[ch]);
+    alloc_inputs fbw[5];
+    bool todo[5] = {false, false, false, false, false};
+    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
+        if (a->endmant[ch] == 0)
+            continue;
+        channel_inputs(fbw[ch], 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
+                       snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch], a->deltnseg[ch],
+                       a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
+        todo[ch] = !recall(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
+    }
+    compute_fbw_psd(bsi->nfchans, a, todo);
+    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
+        if (!todo[ch])
+            continue;
+        allocate_channel(ch, fbw[ch], a->bap_fbw[ch]);
+        remember(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
+    }
     if (a->cplinu && a->cplstrtmant < a->cplendmant) {
-        compute_psd(a->cplstrtmant, a->cplendmant, a->exp_cpl, psd_of[5], bndpsd_of[5]);
-        allocate_channel(5, a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
-                         snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768,
-                         (a->cplsleak << 8) + 768, false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst,
-                         a->cpldeltba, a->cpldeltlen, a->bap_cpl);
+        alloc_inputs in;
+        channel_inputs(in, a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
+                       snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768, (a->cplsleak << 8) + 768,
+                       false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst, a->cpldeltba, a->cpldeltlen);
+        if (!recall(5, in, a->exp_cpl, a->bap_cpl)) {
+            compute_psd(in.start, in.end, a->exp_cpl, psd_of[5], bndpsd_of[5]);
+            allocate_channel(5, in, a->bap_cpl);
+            remember(5, in, a->exp_cpl, a->bap_cpl);
+        }
     }
     if (bsi->lfeon) {
-        compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
-        allocate_channel(5, 0, 7, fscod, fastgain[a->lfefgaincod & 7], snr_offset(a->csnroffst, a->lfefsnroffst),
-                         0, 0, true, 2, 0, nullptr, nullptr, nullptr, a->bap_lfe);
+        alloc_inputs in;
+        channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7], snr_offset(a->csnroffst, a->lfefsnroffst), 0,
+                       0, true, 2, 0, nullptr, nullptr, nullptr);
+        if (!recall(6, in, a->exp_lfe, a->bap_lfe)) {
+            compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
+            allocate_channel(5, in, a->bap_lfe);
+            remember(6, in, a->exp_lfe, a->bap_lfe);
+        }
     }
 }

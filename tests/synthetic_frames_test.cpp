@@ -13,11 +13,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
 #include "decoder/driver.h"
 #include "decoder/records.h"
@@ -945,6 +947,243 @@ TEST(SyntheticFrames, ZeroSnrOffsetsSendNoMantissas)
     for (int ch = 0; ch < 5; ch++)
         for (int bin = 0; bin < 256; bin++)
             ASSERT_EQ(ex.bap_fbw[0][ch][bin], 0);
+}
+
+// --- Remembered bit allocations -----------------------------------------------------------
+
+// Digests of what a decode produced: the baps of every block that reached the output, and
+// the output itself.
+struct Trace {
+    std::vector<uint64_t> baps;
+    uint64_t pcm = 1469598103934665603ull;
+};
+
+uint64_t fnv(uint64_t h, const void *data, size_t size)
+{
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    for (size_t i = 0; i < size; i++)
+        h = (h ^ p[i]) * 1099511628211ull;
+    return h;
+}
+
+void trace_block(const stream_samples_s *, const bsi_s *, void *user)
+{
+    uint64_t h = fnv(1469598103934665603ull, audblk.bap_fbw, sizeof audblk.bap_fbw);
+    h = fnv(h, audblk.bap_cpl, sizeof audblk.bap_cpl);
+    h = fnv(h, audblk.bap_lfe, sizeof audblk.bap_lfe);
+    static_cast<Trace *>(user)->baps.push_back(h);
+}
+
+// Decodes up to max_frames frames of the file, with or without remembered allocations.
+Trace trace_decode(const std::string &path, bool reuse, int max_frames = 2000)
+{
+    Trace t;
+    std::vector<char> out(6144);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    // One frame of all six channels first, with the same dither: the transform's overlap with
+    // the stream before is then the same for both decodes.
+    srand(1);
+    if (OpenAc3((std::string(SORVIL_FIXTURES) + "/a3_2_lfe_48k_448.ac3").c_str()))
+        DecodeAc3(out.data());
+    CloseAc3();
+    bit_allocate_reuse(reuse);
+    srand(1);  // the same dither in both decodes
+    if (OpenAc3(path.c_str())) {
+        set_block_observer(trace_block, &t);
+        for (int i = 0; i < max_frames; i++) {
+            int rc = DecodeAc3(out.data());
+            t.pcm = fnv(t.pcm, out.data(), out.size());
+            if (rc != 0)
+                break;
+        }
+        set_block_observer(nullptr, nullptr);
+        CloseAc3();
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    bit_allocate_reuse(true);
+    return t;
+}
+
+// A channel's baps are copied from its last allocation only when every input is the same;
+// the decode must then equal one that computes every allocation afresh.
+void expect_same_as_fresh(const std::string &path)
+{
+    SCOPED_TRACE(path);
+    const Trace fresh = trace_decode(path, false);
+    const Trace reused = trace_decode(path, true);
+    ASSERT_EQ(fresh.baps.size(), reused.baps.size()) << "a different number of blocks decoded";
+    for (size_t i = 0; i < fresh.baps.size(); i++)
+        ASSERT_EQ(fresh.baps[i], reused.baps[i]) << "baps differ in frame " << i / 6 << " block " << i % 6;
+    EXPECT_EQ(fresh.pcm, reused.pcm);
+}
+
+// One input of the allocation changes at a time while the exponents stay, so that the
+// remembered allocations are right for some channels and wrong for others.
+TEST(SyntheticFrames, RememberedAllocationsFollowEveryInput)
+{
+    Frame f = plain_frame(7, 1, 20);
+    f.frmsizecod = 37;
+    Block &b0 = f.blocks[0];
+    // Coupling for the two surrounds.
+    b0.cplinu = 1;
+    b0.chincpl[3] = b0.chincpl[4] = 1;
+    b0.cplbegf = 6;
+    b0.cplendf = 11;
+    b0.cplexpstr = 1;
+    b0.cplfsnroffst = 3;
+    b0.cplfgaincod = 2;
+    b0.cplfleak = 2;
+    b0.cplsleak = 3;
+    for (int ch : {3, 4}) {
+        b0.cplcoe[ch] = 1;
+        for (int bnd = 0; bnd < 18; bnd++) {
+            b0.cplcoexp[ch][bnd] = uint8_t(bnd % 3);
+            b0.cplcomant[ch][bnd] = uint8_t(4 + ch);
+        }
+    }
+    for (int ch = 0; ch < 5; ch++) {
+        b0.fsnroffst[ch] = uint8_t(ch);
+        for (int i = 0; i < 256; i++)
+            b0.exps[ch].push_back(4 + (i / 10 + 3 * ch) % 9);
+    }
+    b0.lfefsnroffst = 2;
+    for (Block &b : f.blocks) {
+        b.chexpstr[0] = b.chexpstr[1] = b.chexpstr[2] = b.chexpstr[3] = b.chexpstr[4] = 0;
+        b.lfeexpstr = 0;
+    }
+    for (int ch = 0; ch < 5; ch++)
+        b0.chexpstr[ch] = 1;
+    b0.lfeexpstr = 1;
+    // Sets every offset and gain of block b to block 0's.
+    auto same_offsets = [&](Block &b) {
+        b.snroffste = 1;
+        b.csnroffst = b0.csnroffst;
+        b.cplfsnroffst = b0.cplfsnroffst;
+        b.cplfgaincod = b0.cplfgaincod;
+        memcpy(b.fsnroffst, b0.fsnroffst, sizeof b.fsnroffst);
+        memcpy(b.fgaincod, b0.fgaincod, sizeof b.fgaincod);
+        b.lfefsnroffst = b0.lfefsnroffst;
+        b.lfefgaincod = b0.lfefgaincod;
+    };
+    auto same_parameters = [&](Block &b) {
+        b.baie = 1;
+        b.sdcycod = b0.sdcycod;
+        b.fdcycod = b0.fdcycod;
+        b.sgaincod = b0.sgaincod;
+        b.dbpbcod = b0.dbpbcod;
+        b.floorcod = b0.floorcod;
+    };
+    // Block 1: one channel's fine offset and the LFE's fast gain.
+    same_offsets(f.blocks[1]);
+    f.blocks[1].fsnroffst[1] = 9;
+    f.blocks[1].lfefgaincod = 6;
+    // Block 2: the masking floor, and the coupling leaks.
+    same_parameters(f.blocks[2]);
+    f.blocks[2].floorcod = 6;
+    f.blocks[2].cplleake = 1;
+    f.blocks[2].cplfleak = 5;
+    f.blocks[2].cplsleak = 1;
+    // Block 3: new exponents equal to the old ones (every input the same as block 2) for
+    // channels 0 and 1, a narrower coupling range and so a new bandwidth for the surrounds.
+    Block &b3 = f.blocks[3];
+    b3.chexpstr[0] = b3.chexpstr[1] = 1;
+    b3.exps[0] = b0.exps[0];
+    b3.exps[1] = b0.exps[1];
+    b3.chbwcod[0] = b3.chbwcod[1] = 20;
+    b3.cplstre = 1;
+    b3.cplinu = 1;
+    b3.chincpl[3] = b3.chincpl[4] = 1;
+    b3.cplbegf = 7;
+    b3.cplendf = 10;
+    b3.cplexpstr = 2;
+    b3.chexpstr[3] = b3.chexpstr[4] = 1;
+    b3.cplcoe[3] = b3.cplcoe[4] = 1;
+    // Block 4: everything back to block 0's, and a channel's fast gain.
+    same_offsets(f.blocks[4]);
+    same_parameters(f.blocks[4]);
+    f.blocks[4].fgaincod[2] = 1;
+    // Block 5: delta segments for channel 0 and the coupling channel.
+    Block &b5 = f.blocks[5];
+    b5.deltbaie = 1;
+    b5.deltbae[0] = 1;
+    b5.delt[0].nseg = 1;
+    b5.delt[0].offst[0] = 10;
+    b5.delt[0].len[0] = 4;
+    b5.delt[0].ba[0] = 6;
+    b5.delt[0].offst[1] = 3;
+    b5.delt[0].len[1] = 5;
+    b5.delt[0].ba[1] = 1;
+    b5.cpldeltbae = 1;
+    b5.cpldelt.nseg = 1;
+    b5.cpldelt.offst[0] = 31;
+    b5.cpldelt.offst[1] = 7;  // bands 38 to 40
+    b5.cpldelt.len[1] = 3;
+    b5.cpldelt.ba[1] = 0;
+    for (int ch = 1; ch < 5; ch++)
+        b5.deltbae[ch] = 2;
+    Stream s;
+    s.frames.push_back(f);
+    // The same frame again: it starts from blank baps, and its first block has the inputs
+    // the last block left remembered for most channels.
+    s.frames.push_back(f);
+    s.frames.back().seed = 5;
+    // And with other exponents for one channel, all else the same.
+    s.frames.push_back(f);
+    for (int i = 40; i < 80; i++)
+        s.frames.back().blocks[0].exps[1][i] += 2;
+    // Then one delta segment whose offset, length or step alone changes from block to block.
+    Frame g = f;
+    for (int blk = 1; blk < 6; blk++) {
+        Block &b = g.blocks[blk];
+        b = Block();
+        b.deltbaie = 1;
+        b.cpldeltbae = 2;
+        for (int ch = 1; ch < 5; ch++)
+            b.deltbae[ch] = 2;
+        b.deltbae[0] = 1;
+        b.delt[0].offst[0] = uint8_t(blk == 4 ? 11 : 10);
+        b.delt[0].len[0] = uint8_t(blk == 3 ? 5 : 4);
+        b.delt[0].ba[0] = uint8_t(blk == 2 ? 5 : 6);
+    }
+    s.frames.push_back(g);
+    run(s, "remembered", false);  // ffmpeg counts coupling delta bands differently
+    expect_same_as_fresh(s.path);
+}
+
+// The same on real streams and on damaged copies of them, whose blocks reach the allocation
+// with whatever parameters and exponents the damage gives (a damaged first block may reuse
+// the blank record's exponents).
+TEST(SyntheticFrames, RememberedAllocationsOnRealAndDamagedStreams)
+{
+    const char *names[] = {"a3_2_lfe_48k_448.ac3", "a3_2_lfe_cpl_32k_192.ac3", "a2_0_cpl_44k_96.ac3",
+                           "a3_1_lfe_cpl_44k_160.ac3", "a1_0_lfe_44k_96.ac3", "a2_2_side_cpl_48k_128.ac3",
+                           "sample_5_1.ac3"};
+    for (const char *name : names) {
+        const std::string path = std::string(SORVIL_FIXTURES) + "/" + name;
+        expect_same_as_fresh(path);
+        std::vector<uint8_t> bytes;
+        FILE *in = fopen(path.c_str(), "rb");
+        ASSERT_TRUE(in) << path;
+        for (int c; (c = fgetc(in)) != EOF;)
+            bytes.push_back(uint8_t(c));
+        fclose(in);
+        for (uint32_t seed : {1u, 2u, 3u}) {
+            std::vector<uint8_t> damaged = bytes;
+            uint32_t x = seed;
+            // About one byte in 40 changed, after the first frame's header.
+            for (size_t i = 16; i < damaged.size(); i++) {
+                x = x * 1664525u + 1013904223u;
+                if ((x >> 24) < 256 / 40)
+                    damaged[i] ^= uint8_t(1 + (x >> 8) % 255);
+            }
+            const std::string copy =
+                std::string(SORVIL_TEST_TMP) + "/damaged_" + std::to_string(seed) + "_" + name;
+            ASSERT_TRUE(sig::write_file(copy, damaged.data(), damaged.size()));
+            expect_same_as_fresh(copy);
+        }
+    }
 }
 
 }  // namespace
