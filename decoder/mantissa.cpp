@@ -205,8 +205,7 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
             lists[k][count[k] + i] = uint16_t(kSpare);
 
     const uint32_t whole = total / 32, rest = total % 32;
-    for (uint32_t w = 0; w < whole; w++)
-        words[w] = bitstream_get(bs, 32);
+    bitstream_get_words(bs, words, whole);
     words[whole] = rest ? bitstream_get(bs, rest) << (32 - rest) : 0;
     words[whole + 1] = 0;
 
