@@ -82,54 +82,85 @@ constexpr unsigned kMaxRuns = 7;    // five channels, the coupling channel and t
 constexpr unsigned kMaxBins = 5 * 253 + 253 + 7;
 constexpr unsigned kMaxWords = (kMaxBins * 16 + 31) / 32 + 2;
 
-// The bins with a code of their own (bap 3, 5 and 6 up), those of each group buffer, bap 0.
-enum kind { SINGLE, GROUP3, GROUP5, GROUP11, ZERO, KINDS };
-constexpr uint8_t kKind[16] = {ZERO,   GROUP3, GROUP5, SINGLE, GROUP11, SINGLE, SINGLE, SINGLE,
+// The bins with a code of their own (bap 3, the most common of them, apart: 3 bits of 7
+// levels; then bap 5 and 6 up), those of each group buffer, and bap 0.
+enum kind { LEVEL7, SINGLE, GROUP3, GROUP5, GROUP11, ZERO, KINDS };
+constexpr uint8_t kKind[16] = {ZERO,   GROUP3, GROUP5, LEVEL7, GROUP11, SINGLE, SINGLE, SINGLE,
                                SINGLE, SINGLE, SINGLE, SINGLE, SINGLE,  SINGLE, SINGLE, SINGLE};
+constexpr unsigned kField = 10;  // bits of a kind's count in the running counts
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
-// What a run's baps alone say about its bins. Per kind, in stream order: the bins, and for each
-// what comes before it in the run: the bits of own codes and the bins of each group kind.
+// What a run's baps alone say about its bins. The bins by kind, in stream order, kind after
+// kind; for each, what comes before it in the run: the bits of own codes and the bins of each
+// group kind.
 struct run_layout {
     unsigned len;  // ~0 until the first layout
     u16 bap[kRunBins];
-    unsigned count[KINDS];
+    unsigned first[KINDS], count[KINDS];
     unsigned own_bits;  // of the whole run
-    uint8_t bin[KINDS][kRunBins];
-    uint8_t bap_of[KINDS][kRunBins];
-    u16 own_before[KINDS][kRunBins];
-    u16 before3[KINDS][kRunBins], before5[KINDS][kRunBins], before11[KINDS][kRunBins];
+    uint8_t bin[kRunBins];
+    u16 own_before[kRunBins], before3[kRunBins], before5[kRunBins], before11[kRunBins];
+    // Where the codes lie from the run's first bit, for the group phases placed_for: of each
+    // bin with a code of its own, and of each grouped bin if its group starts there. Kept
+    // too: the runs before mostly leave the same phases from one block to the next.
+    bool placed;
+    unsigned placed_for;
+    u16 code_at[kRunBins];
 };
 
 run_layout layouts[kMaxRuns];
 bool layouts_blank = true;
-uint32_t words[kMaxWords];  // the block's mantissa bits
-u16 code_at_of[kRunBins];   // where the codes of one kind's bins lie in the block's bits
+uint32_t words[kMaxWords];          // the block's mantissa bits as the reader hands them out
+uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 bytes anywhere
+
+// Per bap: its kind's count in the running counts, and the bits of its own code.
+struct bap_step {
+    uint64_t count;
+    uint8_t field;
+    uint8_t bits;
+};
+constexpr bap_step step_of(unsigned b)
+{
+    return {uint64_t(1) << (kField * kKind[b]), uint8_t(kField * kKind[b]), kOwnBits[b]};
+}
+constexpr bap_step kStep[16] = {step_of(0),  step_of(1),  step_of(2),  step_of(3), step_of(4),  step_of(5),
+                                step_of(6),  step_of(7),  step_of(8),  step_of(9), step_of(10), step_of(11),
+                                step_of(12), step_of(13), step_of(14), step_of(15)};
 
 void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
     L.len = len;
     memcpy(L.bap, bap, len * sizeof(u16));
-    // The counts of the kinds are 12-bit fields of one register, so that the pass carries no
-    // dependence through memory and needs no branch on the baps.
+    // The counts of the kinds are fields of one register, so that the passes carry no
+    // dependence through memory and need no branch on the baps. The first pass counts the
+    // kinds; the second starts each kind's field at the kind's first entry.
     uint64_t counts = 0;
+    for (unsigned i = 0; i < len; i++)
+        counts += kStep[bap[i] & 15].count;
+    unsigned at = 0;
+    uint64_t slots = 0;
+    for (unsigned k = 0; k < KINDS; k++) {
+        L.first[k] = at;
+        L.count[k] = unsigned(counts >> (kField * k)) & 0x3FF;
+        slots |= uint64_t(at) << (kField * k);
+        at += L.count[k];
+    }
+    const unsigned first3 = L.first[GROUP3], first5 = L.first[GROUP5], first11 = L.first[GROUP11];
     unsigned own = 0;
     for (unsigned i = 0; i < len; i++) {
-        const unsigned b = bap[i] & 15, k = kKind[b];
-        const unsigned e = unsigned(counts >> (12 * k)) & 0xFFF;
-        L.bin[k][e] = uint8_t(i);
-        L.bap_of[k][e] = uint8_t(b);
-        L.own_before[k][e] = u16(own);
-        L.before3[k][e] = u16(counts >> (12 * GROUP3)) & 0xFFF;
-        L.before5[k][e] = u16(counts >> (12 * GROUP5)) & 0xFFF;
-        L.before11[k][e] = u16(counts >> (12 * GROUP11)) & 0xFFF;
-        counts += uint64_t(1) << (12 * k);
-        own += kOwnBits[b];
+        const bap_step t = kStep[bap[i] & 15];
+        const unsigned e = unsigned(slots >> t.field) & 0x3FF;
+        L.bin[e] = uint8_t(i);
+        L.own_before[e] = u16(own);
+        L.before3[e] = u16((unsigned(slots >> (kField * GROUP3)) & 0x3FF) - first3);
+        L.before5[e] = u16((unsigned(slots >> (kField * GROUP5)) & 0x3FF) - first5);
+        L.before11[e] = u16((unsigned(slots >> (kField * GROUP11)) & 0x3FF) - first11);
+        slots += t.count;
+        own += t.bits;
     }
-    for (unsigned k = 0; k < KINDS; k++)
-        L.count[k] = unsigned(counts >> (12 * k)) & 0xFFF;
     L.own_bits = own;
+    L.placed = false;
 }
 
 // Groups of g digits whose code is read among the next c bins of their kind, when p digits of
@@ -143,6 +174,7 @@ constexpr unsigned groups_in(unsigned c, unsigned p, unsigned g)
 // Group phases: the digits of the current group used so far, per group buffer.
 struct phases {
     unsigned p3, p5, p11;
+    unsigned key() const { return p3 | p5 << 2 | p11 << 4; }
 };
 
 unsigned run_bits(const run_layout &L, phases ph)
@@ -151,16 +183,17 @@ unsigned run_bits(const run_layout &L, phases ph)
            7 * groups_in(L.count[GROUP11], ph.p11, 2);
 }
 
-// Where the code of each bin of kind k would lie, for a run that starts at bit at with the
-// group phases ph (for a grouped bin: where its group's code lies if the group starts there).
-SORVIL_VECTOR_CLONES void place_codes(const run_layout &L, unsigned k, unsigned at, phases ph)
+// Where the code of each coded bin lies from the run's first bit, for a run that starts with
+// the group phases ph (for a grouped bin: where its group's code lies if it starts there).
+SORVIL_VECTOR_CLONES void place_codes(run_layout &L, phases ph)
 {
-    const u16 base = u16(at - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2));
+    const u16 base = u16(0 - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2));
     const u16 a3 = u16(ph.p3 + 2), a5 = u16(ph.p5 + 2), a11 = u16(ph.p11 + 1);
-    const u16 *own = L.own_before[k], *b3 = L.before3[k], *b5 = L.before5[k], *b11 = L.before11[k];
-    const unsigned n = L.count[k];
+    const u16 *own = L.own_before, *b3 = L.before3, *b5 = L.before5, *b11 = L.before11;
+    u16 *at = L.code_at;
+    const unsigned n = L.first[ZERO];
     for (unsigned e = 0; e < n; e++)
-        code_at_of[e] = u16(base + own[e] + 5 * u16(u16(b3[e] + a3) / 3) + 7 * u16(u16(b5[e] + a5) / 3) +
+        at[e] = u16(base + own[e] + 5 * u16(u16(b3[e] + a3) / 3) + 7 * u16(u16(b5[e] + a5) / 3) +
                             7 * u16(u16(b11[e] + a11) >> 1));
 }
 
@@ -171,11 +204,14 @@ inline int16_t dither_value()
     return int16_t((r * 181) >> 8);
 }
 
-// The n (0..16) bits at bit offset at of the block's bits.
+// The n (1..16) bits at bit offset at of the block's bits.
 inline uint32_t code_at(uint32_t at, uint32_t n)
 {
-    const uint64_t pair = (uint64_t(words[at / 32]) << 32) | words[at / 32 + 1];
-    return uint32_t(((pair << (at % 32)) >> 1) >> (63 - n));
+    const uint8_t *p = bytes + at / 8;
+    const uint64_t v = (uint64_t(p[0]) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) |
+                       (uint64_t(p[3]) << 32) | (uint64_t(p[4]) << 24) | (uint64_t(p[5]) << 16) |
+                       (uint64_t(p[6]) << 8) | p[7];
+    return uint32_t((v << (at % 8)) >> (64 - n));
 }
 
 // A group buffer: the values of the last group code read, and the next to hand out (g: none).
@@ -187,19 +223,19 @@ struct group_buffer {
 // The run's bins of one group kind: first the rest of a group begun in the runs before, then
 // whole groups, then a group that the runs after (or nobody) finish.
 template <unsigned g>
-void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint8_t *bin, unsigned n, u16 *mant,
-                   group_buffer &buf)
+void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint8_t *bin, const u16 *at, unsigned n,
+                   unsigned start, u16 *mant, group_buffer &buf)
 {
     unsigned j = 0;
     for (; buf.next < g && j < n; j++)
         mant[bin[j]] = u16(buf.v[buf.next++]);
     for (; j + g <= n; j += g) {
-        const int16_t *v = rows[code_at(code_at_of[j], code_bits)];
+        const int16_t *v = rows[code_at(start + at[j], code_bits)];
         for (unsigned d = 0; d < g; d++)
             mant[bin[j + d]] = u16(v[d]);
     }
     if (j < n) {
-        buf.v = rows[code_at(code_at_of[j], code_bits)];
+        buf.v = rows[code_at(start + at[j], code_bits)];
         buf.next = 0;
         for (; j < n; j++)
             mant[bin[j]] = u16(buf.v[buf.next++]);
@@ -266,29 +302,44 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     const uint32_t whole = total / 32, rest = total % 32;
     bitstream_get_words(bs, words, whole);
     words[whole] = rest ? bitstream_get(bs, rest) << (32 - rest) : 0;
-    words[whole + 1] = 0;
+    for (uint32_t w = 0; w <= whole; w++) {
+        bytes[4 * w] = uint8_t(words[w] >> 24);
+        bytes[4 * w + 1] = uint8_t(words[w] >> 16);
+        bytes[4 * w + 2] = uint8_t(words[w] >> 8);
+        bytes[4 * w + 3] = uint8_t(words[w]);
+    }
+    memset(bytes + 4 * (whole + 1), 0, 8);
 
     // Groups never carry over from one block to the next; digits left at its end are dropped.
     group_buffer g3 = {nullptr, 3}, g5 = {nullptr, 3}, g11 = {nullptr, 2};
     for (unsigned r = 0; r < nruns; r++) {
-        const run_layout &L = layouts[r];
+        run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
-
-        place_codes(L, SINGLE, start[r], ph[r]);
-        for (unsigned e = 0; e < L.count[SINGLE]; e++) {
-            const unsigned b = L.bap_of[SINGLE][e];
-            const uint32_t code = code_at(code_at_of[e], kOwnBits[b]);
-            const uint32_t level = uint16_t(kSingle.v[kSingleBase[b] + (code & kSingleMask[b])]);
-            mant[L.bin[SINGLE][e]] = u16(level | ((code << kJustify[b]) & kPlainMask[b]));
+        const unsigned at = start[r];
+        if (!L.placed || L.placed_for != ph[r].key()) {
+            place_codes(L, ph[r]);
+            L.placed = true;
+            L.placed_for = ph[r].key();
         }
-        place_codes(L, GROUP3, start[r], ph[r]);
-        decode_groups<3>(kGroups.g3, 5, L.bin[GROUP3], L.count[GROUP3], mant, g3);
-        place_codes(L, GROUP5, start[r], ph[r]);
-        decode_groups<3>(kGroups.g5, 7, L.bin[GROUP5], L.count[GROUP5], mant, g5);
-        place_codes(L, GROUP11, start[r], ph[r]);
-        decode_groups<2>(kGroups.g11, 7, L.bin[GROUP11], L.count[GROUP11], mant, g11);
 
-        const uint8_t *zero = L.bin[ZERO];
+        const uint8_t *bin = L.bin + L.first[LEVEL7];
+        const u16 *code = L.code_at + L.first[LEVEL7];
+        for (unsigned e = 0; e < L.count[LEVEL7]; e++)
+            mant[bin[e]] = u16(q7[code_at(at + code[e], 3)]);
+        bin = L.bin + L.first[SINGLE];
+        code = L.code_at + L.first[SINGLE];
+        for (unsigned e = 0; e < L.count[SINGLE]; e++) {
+            const unsigned b = L.bap[bin[e]] & 15;
+            const uint32_t c = code_at(at + code[e], kOwnBits[b]);
+            const uint32_t level = uint16_t(kSingle.v[kSingleBase[b] + (c & kSingleMask[b])]);
+            mant[bin[e]] = u16(level | ((c << kJustify[b]) & kPlainMask[b]));
+        }
+        const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
+        decode_groups<3>(kGroups.g3, 5, L.bin + f3, L.code_at + f3, L.count[GROUP3], at, mant, g3);
+        decode_groups<3>(kGroups.g5, 7, L.bin + f5, L.code_at + f5, L.count[GROUP5], at, mant, g5);
+        decode_groups<2>(kGroups.g11, 7, L.bin + f11, L.code_at + f11, L.count[GROUP11], at, mant, g11);
+
+        const uint8_t *zero = L.bin + L.first[ZERO];
         if (runs[r].dither)
             for (unsigned e = 0; e < L.count[ZERO]; e++)
                 mant[zero[e]] = u16(dither_value());
