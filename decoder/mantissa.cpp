@@ -100,7 +100,8 @@ struct run_layout {
     unsigned first[KINDS], count[KINDS];
     unsigned own_bits;  // of the whole run
     uint8_t bin[kRunBins];
-    u16 own_before[kRunBins], before3[kRunBins], before5[kRunBins], before11[kRunBins];
+    u16 own_before[kRunBins];
+    uint64_t slots_before[kRunBins];  // the running slots, from which the group bins before
     // Where the codes lie from the run's first bit, for the group phases placed_for: of each
     // bin with a code of its own, and of each grouped bin if its group starts there. Kept
     // too: the runs before mostly leave the same phases from one block to the next.
@@ -132,30 +133,38 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
     L.len = len;
     memcpy(L.bap, bap, len * sizeof(u16));
-    // The counts of the kinds are fields of one register, so that the passes carry no
-    // dependence through memory and need no branch on the baps. The first pass counts the
-    // kinds; the second starts each kind's field at the kind's first entry.
-    uint64_t counts = 0;
-    for (unsigned i = 0; i < len; i++)
-        counts += kStep[bap[i] & 15].count;
+    // First the kinds are counted (a loop that vectorises), then each bin goes to the next
+    // entry of its kind. The next entries of the kinds are fields of one register, so that
+    // the pass carries no dependence through memory and needs no branch on the baps.
+    unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+    for (unsigned i = 0; i < len; i++) {
+        const unsigned b = bap[i] & 15;
+        n0 += b == 0;
+        n1 += b == 1;
+        n2 += b == 2;
+        n3 += b == 3;
+        n4 += b == 4;
+    }
+    L.count[ZERO] = n0;
+    L.count[GROUP3] = n1;
+    L.count[GROUP5] = n2;
+    L.count[LEVEL7] = n3;
+    L.count[GROUP11] = n4;
+    L.count[SINGLE] = len - n0 - n1 - n2 - n3 - n4;
     unsigned at = 0;
     uint64_t slots = 0;
     for (unsigned k = 0; k < KINDS; k++) {
         L.first[k] = at;
-        L.count[k] = unsigned(counts >> (kField * k)) & 0x3FF;
         slots |= uint64_t(at) << (kField * k);
         at += L.count[k];
     }
-    const unsigned first3 = L.first[GROUP3], first5 = L.first[GROUP5], first11 = L.first[GROUP11];
     unsigned own = 0;
     for (unsigned i = 0; i < len; i++) {
         const bap_step t = kStep[bap[i] & 15];
         const unsigned e = unsigned(slots >> t.field) & 0x3FF;
         L.bin[e] = uint8_t(i);
         L.own_before[e] = u16(own);
-        L.before3[e] = u16((unsigned(slots >> (kField * GROUP3)) & 0x3FF) - first3);
-        L.before5[e] = u16((unsigned(slots >> (kField * GROUP5)) & 0x3FF) - first5);
-        L.before11[e] = u16((unsigned(slots >> (kField * GROUP11)) & 0x3FF) - first11);
+        L.slots_before[e] = slots;
         slots += t.count;
         own += t.bits;
     }
@@ -188,13 +197,18 @@ unsigned run_bits(const run_layout &L, phases ph)
 SORVIL_VECTOR_CLONES void place_codes(run_layout &L, phases ph)
 {
     const u16 base = u16(0 - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2));
-    const u16 a3 = u16(ph.p3 + 2), a5 = u16(ph.p5 + 2), a11 = u16(ph.p11 + 1);
-    const u16 *own = L.own_before, *b3 = L.before3, *b5 = L.before5, *b11 = L.before11;
+    const uint32_t a3 = ph.p3 + 2 - L.first[GROUP3], a5 = ph.p5 + 2 - L.first[GROUP5],
+                   a11 = ph.p11 + 1 - L.first[GROUP11];
+    const u16 *own = L.own_before;
+    const uint64_t *slots = L.slots_before;
     u16 *at = L.code_at;
     const unsigned n = L.first[ZERO];
-    for (unsigned e = 0; e < n; e++)
-        at[e] = u16(base + own[e] + 5 * u16(u16(b3[e] + a3) / 3) + 7 * u16(u16(b5[e] + a5) / 3) +
-                            7 * u16(u16(b11[e] + a11) >> 1));
+    for (unsigned e = 0; e < n; e++) {
+        const uint32_t s3 = uint32_t(slots[e] >> (kField * GROUP3)) & 0x3FF;
+        const uint32_t s5 = uint32_t(slots[e] >> (kField * GROUP5)) & 0x3FF;
+        const uint32_t s11 = uint32_t(slots[e] >> (kField * GROUP11)) & 0x3FF;
+        at[e] = u16(base + own[e] + 5 * ((s3 + a3) / 3) + 7 * ((s5 + a5) / 3) + 7 * ((s11 + a11) >> 1));
+    }
 }
 
 inline int16_t dither_value()
