@@ -7,8 +7,8 @@
 
 // A block's baps change from one bin to the next too often for a branch on them to be
 // predicted, so the mantissas are not read bin by bin. Each run of bins (a channel, the coupling
-// channel, the LFE) is laid out by kind: one list per group buffer (bap 1, 2 and 4), one for the
-// baps with a code of their own (3, 5, 6 and up) and one for bap 0. From the baps follows where
+// channel, the LFE) is laid out by kind: one list per group buffer (bap 1, 2 and 4), two for the
+// baps with a code of their own (bap 3; bap 5 and 6 up) and one for bap 0. From the baps follows where
 // every code lies in the block's mantissa bits (a group's code at its first bin; the others of
 // the group take none), so the block's bits are taken from the reader in one go and each list
 // is decoded by a loop of its own. Dither is drawn bin by bin in stream order, so that rand is
@@ -87,7 +87,7 @@ constexpr unsigned kMaxWords = (kMaxBins * 16 + 31) / 32 + 2;
 enum kind { LEVEL7, SINGLE, GROUP3, GROUP5, GROUP11, ZERO, KINDS };
 constexpr uint8_t kKind[16] = {ZERO,   GROUP3, GROUP5, LEVEL7, GROUP11, SINGLE, SINGLE, SINGLE,
                                SINGLE, SINGLE, SINGLE, SINGLE, SINGLE,  SINGLE, SINGLE, SINGLE};
-constexpr unsigned kField = 10;  // bits of a kind's count in the running counts
+constexpr unsigned kField = 10;  // bits of a kind's field in the running entries
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
@@ -95,13 +95,15 @@ constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1
 // kind; for each, what comes before it in the run: the bits of own codes and the bins of each
 // group kind.
 struct run_layout {
-    unsigned len;  // ~0 until the first layout
+    unsigned len;
     u16 bap[kRunBins];
     unsigned first[KINDS], count[KINDS];
     unsigned own_bits;  // of the whole run
     uint8_t bin[kRunBins];
     u16 own_before[kRunBins];
-    uint64_t slots_before[kRunBins];  // the running slots, from which the group bins before
+    // The next entry of each kind when the bin came; less a kind's first entry, the bins of
+    // that kind before it.
+    uint64_t slots_before[kRunBins];
     // Where the codes lie from the run's first bit, for the group phases placed_for: of each
     // bin with a code of its own, and of each grouped bin if its group starts there. Kept
     // too: the runs before mostly leave the same phases from one block to the next.
@@ -110,12 +112,11 @@ struct run_layout {
     u16 code_at[kRunBins];
 };
 
-run_layout layouts[kMaxRuns];
-bool layouts_blank = true;
-uint32_t words[kMaxWords];          // the block's mantissa bits as the reader hands them out
+run_layout layouts[kMaxRuns];      // zeroed: the layout of an empty run
+uint32_t words[kMaxWords];         // the block's mantissa bits as the reader hands them out
 uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 bytes anywhere
 
-// Per bap: its kind's count in the running counts, and the bits of its own code.
+// Per bap: one more of its kind in the running entries, and the bits of its own code.
 struct bap_step {
     uint64_t count;
     uint8_t field;
@@ -285,12 +286,6 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     }
     if (bsi->lfeon)
         runs[nruns++] = {a->bap_lfe, a->lfemant, 0, 7, dither};
-
-    if (layouts_blank) {
-        for (run_layout &L : layouts)
-            L.len = ~0u;
-        layouts_blank = false;
-    }
 
     // Each run's layout (kept from an earlier block when its baps are the same), where its bits
     // start and the group phases it starts with. (Counts clamped so that nothing can overrun.)
