@@ -71,3 +71,34 @@ uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
     }
     return result;
 }
+
+void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
+{
+    // A 32-bit field takes the rest of the current word and the head of the next one, so each
+    // field loads exactly one word. The words already queued are pulled in one go; the others
+    // (all of them once the input has ended) go word by word, so that refills, the short-supply
+    // message and the end of input come exactly where they would.
+    uint32_t fast = 0;
+    if (bs->file && g_pInfile && bs->bits_left) {
+        const uint32_t queued = uint32_t(g_ac3demuxQ.queued()) / 4;
+        fast = k < queued ? k : queued;
+    }
+    if (fast) {
+        unsigned char *bytes = reinterpret_cast<unsigned char *>(out);
+        fast = my_fread(bytes, 4, fast, bs->file);
+        const uint32_t shift = 32 - bs->bits_left;
+        uint32_t cur = bs->current_word;  // consumed bits are shifted out: its tail is zero
+        for (uint32_t i = 0; i < fast; i++) {
+            const unsigned char *b = bytes + 4 * i;
+            const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+            const uint64_t wide = uint64_t(w) << shift;
+            out[i] = cur | uint32_t(wide >> 32);
+            cur = uint32_t(wide);
+        }
+        bs->current_word = cur;
+        bs->file = g_pInfile;
+        bs->total_bits += 32 * fast;
+    }
+    for (uint32_t i = fast; i < k; i++)
+        out[i] = bitstream_get(bs, 32);
+}

@@ -15,6 +15,9 @@ bitstream_s *bitstream_open(FILE *file);
 void bitstream_close(bitstream_s *bs);
 uint32_t bitstream_load_word(bitstream_s *bs);
 
+// Reads k whole 32-bit fields into out, exactly as k calls of bitstream_get(bs, 32) would.
+void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k);
+
 // Reads n (0..32) bits. Split so the common case, a field inside the current word, inlines.
 uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n);
 inline uint32_t bitstream_get(bitstream_s *bs, uint32_t n)

@@ -3,15 +3,22 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "decoder/vector_clones.h"
+
 // A block's baps change from one bin to the next too often for a branch on them to be
-// predicted, so the mantissas are not read bin by bin. Instead the bins of the block, in stream
-// order, are sorted by kind: one list per group buffer (bap 1, 2 and 4), one for the other
-// table-coded baps (3 and 5), one for the plain two's complement codes (bap 6 and up) and one
-// for bap 0. From the baps alone follows where every code lies in the block's mantissa bits: a
-// group's code is taken at its first bin, the others of the group take none. The block's bits
-// are then taken from the reader in one go, exactly as many as the codes use, and each list is
-// decoded by a loop of its own. Dither comes last, bin by bin in stream order, so that rand is
+// predicted, so the mantissas are not read bin by bin. Each run of bins (a channel, the coupling
+// channel, the LFE) is laid out by kind: one list per group buffer (bap 1, 2 and 4), two for the
+// baps with a code of their own (bap 3; bap 5 and 6 up) and one for bap 0. From the baps follows where
+// every code lies in the block's mantissa bits (a group's code at its first bin; the others of
+// the group take none), so the block's bits are taken from the reader in one go and each list
+// is decoded by a loop of its own. Dither is drawn bin by bin in stream order, so that rand is
 // called as often and in the same order as a bin-by-bin reader would call it.
+//
+// A channel's baps mostly stay the same over the blocks of a frame (reused exponents and
+// parameters), so the layout of a run is kept and reused while its baps are the same. The layout
+// does not depend on where the groups shared with the runs before stand: it keeps, for each
+// coded bin, the bits of the own codes and the grouped bins of each kind that come before it in
+// the run, and where its code lies follows from those and the group phases at the run's start.
 
 namespace {
 
@@ -68,60 +75,142 @@ constexpr uint8_t kJustify[16] = {0, 0, 0, 0, 0, 0, 11, 10, 9, 8, 7, 6, 5, 4, 2,
 constexpr uint32_t kPlainMask[16] = {0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
                                      0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
-// Lists: bap 0 bins (for dither), the bins of each group buffer, and the bins with a code of
-// their own (bap 3, 5 and 6 up).
-enum kind { ZERO, GROUP3, GROUP5, GROUP11, SINGLE, KINDS };
+constexpr unsigned kRunBins = 256;  // a run's bins: at most the 256 of a channel
+constexpr unsigned kMaxRuns = 7;    // five channels, the coupling channel and the LFE
+// At most five channels of 253 bins, the coupling channel and the LFE (counts are clamped to
+// this, so that nothing can overrun).
+constexpr unsigned kMaxBins = 5 * 253 + 253 + 7;
+constexpr unsigned kMaxWords = (kMaxBins * 16 + 31) / 32 + 2;
+
+// The bins with a code of their own (bap 3, the most common of them, apart: 3 bits of 7
+// levels; then bap 5 and 6 up), those of each group buffer, and bap 0.
+enum kind { LEVEL7, SINGLE, GROUP3, GROUP5, GROUP11, ZERO, KINDS };
+constexpr uint8_t kKind[16] = {ZERO,   GROUP3, GROUP5, LEVEL7, GROUP11, SINGLE, SINGLE, SINGLE,
+                               SINGLE, SINGLE, SINGLE, SINGLE, SINGLE,  SINGLE, SINGLE, SINGLE};
+constexpr unsigned kField = 10;  // bits of a kind's field in the running entries
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
-// At most five channels of 253 bins, the coupling channel and the LFE, and a spare entry
-// that takes the values of the missing members of a block's last group.
-constexpr unsigned kMaxBins = 5 * 253 + 253 + 7;
-constexpr unsigned kSpare = kMaxBins;
+// What a run's baps alone say about its bins. The bins by kind, in stream order, kind after
+// kind; for each, what comes before it in the run: the bits of own codes and the bins of each
+// group kind.
+struct run_layout {
+    unsigned len;
+    u16 bap[kRunBins];
+    unsigned first[KINDS], count[KINDS];
+    unsigned own_bits;  // of the whole run
+    uint8_t bin[kRunBins];
+    u16 own_before[kRunBins];
+    // The next entry of each kind when the bin came; less a kind's first entry, the bins of
+    // that kind before it.
+    uint64_t slots_before[kRunBins];
+    // Where the codes lie from the run's first bit, for the group phases placed_for: of each
+    // bin with a code of its own, and of each grouped bin if its group starts there. Kept
+    // too: the runs before mostly leave the same phases from one block to the next.
+    bool placed;
+    unsigned placed_for;
+    u16 code_at[kRunBins];
+};
 
-// Per bap: its list, the 12-bit field of the running counts that counts its bins, and where
-// the bits it takes lie in kTakes: a bin of a grouped bap takes its group's code when its count
-// is a multiple of the group size, and nothing otherwise; the others always take their own.
-struct bap_kind {
+run_layout layouts[kMaxRuns];      // zeroed: the layout of an empty run
+uint32_t words[kMaxWords];         // the block's mantissa bits as the reader hands them out
+uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 bytes anywhere
+
+// Per bap: one more of its kind in the running entries, and the bits of its own code.
+struct bap_step {
     uint64_t count;
     uint8_t field;
-    uint8_t list;
-    uint16_t takes;       // first entry in kTakes
-    uint32_t count_mask;  // 0 when the bits taken do not depend on the count
+    uint8_t bits;
 };
-constexpr unsigned kTakes3 = 0, kTakes5 = kMaxBins, kTakes11 = 2 * kMaxBins, kTakesOwn = 3 * kMaxBins;
-constexpr bap_kind single_kind(unsigned b) { return {uint64_t(1) << 48, 48, SINGLE, uint16_t(kTakesOwn + b), 0}; }
-constexpr bap_kind kBapKind[16] = {
-    {1, 0, ZERO, kTakesOwn, 0},
-    {uint64_t(1) << 12, 12, GROUP3, kTakes3, 0xFFF},
-    {uint64_t(1) << 24, 24, GROUP5, kTakes5, 0xFFF},
-    single_kind(3),
-    {uint64_t(1) << 36, 36, GROUP11, kTakes11, 0xFFF},
-    single_kind(5),  single_kind(6),  single_kind(7),  single_kind(8),  single_kind(9),  single_kind(10),
-    single_kind(11), single_kind(12), single_kind(13), single_kind(14), single_kind(15),
-};
-struct takes_table {
-    uint8_t t[3 * kMaxBins + 16];
-    constexpr takes_table() : t()
-    {
-        for (unsigned c = 0; c < kMaxBins; c++) {
-            t[kTakes3 + c] = c % 3 == 0 ? 5 : 0;
-            t[kTakes5 + c] = c % 3 == 0 ? 7 : 0;
-            t[kTakes11 + c] = c % 2 == 0 ? 7 : 0;
-        }
-        for (unsigned b = 0; b < 16; b++)
-            t[kTakesOwn + b] = kOwnBits[b];
+constexpr bap_step step_of(unsigned b)
+{
+    return {uint64_t(1) << (kField * kKind[b]), uint8_t(kField * kKind[b]), kOwnBits[b]};
+}
+constexpr bap_step kStep[16] = {step_of(0),  step_of(1),  step_of(2),  step_of(3), step_of(4),  step_of(5),
+                                step_of(6),  step_of(7),  step_of(8),  step_of(9), step_of(10), step_of(11),
+                                step_of(12), step_of(13), step_of(14), step_of(15)};
+
+void lay_out(run_layout &L, const u16 *bap, unsigned len)
+{
+    L.len = len;
+    memcpy(L.bap, bap, len * sizeof(u16));
+    // First the kinds are counted (a loop that vectorises), then each bin goes to the next
+    // entry of its kind. The next entries of the kinds are fields of one register, so that
+    // the pass carries no dependence through memory and needs no branch on the baps.
+    unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+    for (unsigned i = 0; i < len; i++) {
+        const unsigned b = bap[i] & 15;
+        n0 += b == 0;
+        n1 += b == 1;
+        n2 += b == 2;
+        n3 += b == 3;
+        n4 += b == 4;
     }
+    L.count[ZERO] = n0;
+    L.count[GROUP3] = n1;
+    L.count[GROUP5] = n2;
+    L.count[LEVEL7] = n3;
+    L.count[GROUP11] = n4;
+    L.count[SINGLE] = len - n0 - n1 - n2 - n3 - n4;
+    unsigned at = 0;
+    uint64_t slots = 0;
+    for (unsigned k = 0; k < KINDS; k++) {
+        L.first[k] = at;
+        slots |= uint64_t(at) << (kField * k);
+        at += L.count[k];
+    }
+    unsigned own = 0;
+    for (unsigned i = 0; i < len; i++) {
+        const bap_step t = kStep[bap[i] & 15];
+        const unsigned e = unsigned(slots >> t.field) & 0x3FF;
+        L.bin[e] = uint8_t(i);
+        L.own_before[e] = u16(own);
+        L.slots_before[e] = slots;
+        slots += t.count;
+        own += t.bits;
+    }
+    L.own_bits = own;
+    L.placed = false;
+}
+
+// Groups of g digits whose code is read among the next c bins of their kind, when p digits of
+// the current group have been used already (p = 0: none pending): the bins j with (j + p) % g
+// == 0.
+constexpr unsigned groups_in(unsigned c, unsigned p, unsigned g)
+{
+    return (c + p + g - 1) / g - (p + g - 1) / g;
+}
+
+// Group phases: the digits of the current group used so far, per group buffer.
+struct phases {
+    unsigned p3, p5, p11;
+    unsigned key() const { return p3 | p5 << 2 | p11 << 4; }
 };
-constexpr takes_table kTakes;
 
-constexpr unsigned kMaxWords = (kMaxBins * 16 + 31) / 32 + 2;
+unsigned run_bits(const run_layout &L, phases ph)
+{
+    return L.own_bits + 5 * groups_in(L.count[GROUP3], ph.p3, 3) + 7 * groups_in(L.count[GROUP5], ph.p5, 3) +
+           7 * groups_in(L.count[GROUP11], ph.p11, 2);
+}
 
-uint8_t bap_at[kMaxBins + 1];       // the block's baps in stream order
-uint16_t bits_at[kMaxBins + 1];     // where each bin's code starts in the block's bits
-uint16_t mant_at[kMaxBins + 1];     // the decoded mantissas
-uint16_t lists[KINDS][kMaxBins + 3];
-uint32_t words[kMaxWords];          // the block's mantissa bits
+// Where the code of each coded bin lies from the run's first bit, for a run that starts with
+// the group phases ph (for a grouped bin: where its group's code lies if it starts there).
+SORVIL_VECTOR_CLONES void place_codes(run_layout &L, phases ph)
+{
+    const u16 base = u16(0 - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2));
+    const uint32_t a3 = ph.p3 + 2 - L.first[GROUP3], a5 = ph.p5 + 2 - L.first[GROUP5],
+                   a11 = ph.p11 + 1 - L.first[GROUP11];
+    const u16 *own = L.own_before;
+    const uint64_t *slots = L.slots_before;
+    u16 *at = L.code_at;
+    const unsigned n = L.first[ZERO];
+    for (unsigned e = 0; e < n; e++) {
+        const uint32_t s3 = uint32_t(slots[e] >> (kField * GROUP3)) & 0x3FF;
+        const uint32_t s5 = uint32_t(slots[e] >> (kField * GROUP5)) & 0x3FF;
+        const uint32_t s11 = uint32_t(slots[e] >> (kField * GROUP11)) & 0x3FF;
+        at[e] = u16(base + own[e] + 5 * ((s3 + a3) / 3) + 7 * ((s5 + a5) / 3) + 7 * ((s11 + a11) >> 1));
+    }
+}
 
 inline int16_t dither_value()
 {
@@ -130,11 +219,42 @@ inline int16_t dither_value()
     return int16_t((r * 181) >> 8);
 }
 
-// The n (0..16) bits at bit offset at of the block's bits.
+// The n (1..16) bits at bit offset at of the block's bits.
 inline uint32_t code_at(uint32_t at, uint32_t n)
 {
-    const uint64_t pair = (uint64_t(words[at / 32]) << 32) | words[at / 32 + 1];
-    return uint32_t(((pair << (at % 32)) >> 1) >> (63 - n));
+    const uint8_t *p = bytes + at / 8;
+    const uint64_t v = (uint64_t(p[0]) << 56) | (uint64_t(p[1]) << 48) | (uint64_t(p[2]) << 40) |
+                       (uint64_t(p[3]) << 32) | (uint64_t(p[4]) << 24) | (uint64_t(p[5]) << 16) |
+                       (uint64_t(p[6]) << 8) | p[7];
+    return uint32_t((v << (at % 8)) >> (64 - n));
+}
+
+// A group buffer: the values of the last group code read, and the next to hand out (g: none).
+struct group_buffer {
+    const int16_t *v;
+    unsigned next;
+};
+
+// The run's bins of one group kind: first the rest of a group begun in the runs before, then
+// whole groups, then a group that the runs after (or nobody) finish.
+template <unsigned g>
+void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint8_t *bin, const u16 *at, unsigned n,
+                   unsigned start, u16 *mant, group_buffer &buf)
+{
+    unsigned j = 0;
+    for (; buf.next < g && j < n; j++)
+        mant[bin[j]] = u16(buf.v[buf.next++]);
+    for (; j + g <= n; j += g) {
+        const int16_t *v = rows[code_at(start + at[j], code_bits)];
+        for (unsigned d = 0; d < g; d++)
+            mant[bin[j + d]] = u16(v[d]);
+    }
+    if (j < n) {
+        buf.v = rows[code_at(start + at[j], code_bits)];
+        buf.next = 0;
+        for (; j < n; j++)
+            mant[bin[j]] = u16(buf.v[buf.next++]);
+    }
 }
 
 // One run of consecutive bins of one channel, in stream order.
@@ -152,7 +272,7 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     // The block's mantissas in stream order: each full-bandwidth channel, the coupling channel
     // right after the first coupled one (with that channel's dither flag), then the LFE (with
     // the dither flag of the last full-bandwidth channel).
-    mantissa_run runs[7];
+    mantissa_run runs[kMaxRuns];
     unsigned nruns = 0;
     bool cpl_done = false;
     bool dither = false;
@@ -167,90 +287,73 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     if (bsi->lfeon)
         runs[nruns++] = {a->bap_lfe, a->lfemant, 0, 7, dither};
 
-    // The block's bins in stream order. (Counts clamped so that nothing can overrun.)
-    unsigned first[7], len[7];
-    unsigned n = 0;
+    // Each run's layout (kept from an earlier block when its baps are the same), where its bits
+    // start and the group phases it starts with. (Counts clamped so that nothing can overrun.)
+    unsigned len[kMaxRuns], start[kMaxRuns];
+    phases ph[kMaxRuns];
+    unsigned n = 0, total = 0;
+    phases p = {0, 0, 0};
     for (unsigned r = 0; r < nruns; r++) {
-        const unsigned from = runs[r].from, to = runs[r].to < 256 ? runs[r].to : 256;
+        const unsigned from = runs[r].from, to = runs[r].to < kRunBins ? runs[r].to : kRunBins;
         const unsigned bins = to > from ? to - from : 0;
-        first[r] = n;
         len[r] = bins < kMaxBins - n ? bins : kMaxBins - n;
-        const u16 *bap = runs[r].bap + from;
-        uint8_t *dst = bap_at + n;
-        for (unsigned i = 0; i < len[r]; i++)
-            dst[i] = uint8_t(bap[i] & 15);
         n += len[r];
+        run_layout &L = layouts[r];
+        const u16 *bap = runs[r].bap + from;
+        if (L.len != len[r] || memcmp(L.bap, bap, len[r] * sizeof(u16)) != 0)
+            lay_out(L, bap, len[r]);
+        start[r] = total;
+        ph[r] = p;
+        total += run_bits(L, p);
+        p = {(p.p3 + L.count[GROUP3]) % 3, (p.p5 + L.count[GROUP5]) % 3, (p.p11 + L.count[GROUP11]) % 2};
     }
-
-    // One pass in stream order, with no branch on the baps: list each grouped bin and each
-    // bap 0 bin by kind, and work out where each bin's code lies (a group's code lies at its
-    // first bin, the others of the group take no bits). The counts of the kinds are 12-bit
-    // fields of one register, so that the pass carries no dependence through memory.
-    uint64_t counts = 0;
-    uint32_t total = 0;
-    for (unsigned i = 0; i < n; i++) {
-        const bap_kind &q = kBapKind[bap_at[i]];
-        const uint32_t c = uint32_t(counts >> q.field) & 0xFFF;
-        counts += q.count;
-        lists[q.list][c] = uint16_t(i);
-        bits_at[i] = uint16_t(total);
-        total += kTakes.t[q.takes + (c & q.count_mask)];
-    }
-    unsigned count[KINDS] = {0, 0, 0, 0, 0};
-    for (unsigned k = ZERO; k <= SINGLE; k++)
-        count[k] = unsigned(counts >> (12 * k)) & 0xFFF;
-    // A last group that is not full gets the spare entry for its missing members.
-    for (unsigned k = GROUP3; k <= GROUP11; k++)
-        for (unsigned i = 0; i < 2; i++)
-            lists[k][count[k] + i] = uint16_t(kSpare);
 
     const uint32_t whole = total / 32, rest = total % 32;
-    for (uint32_t w = 0; w < whole; w++)
-        words[w] = bitstream_get(bs, 32);
+    bitstream_get_words(bs, words, whole);
     words[whole] = rest ? bitstream_get(bs, rest) << (32 - rest) : 0;
-    words[whole + 1] = 0;
+    for (uint32_t w = 0; w <= whole; w++) {
+        bytes[4 * w] = uint8_t(words[w] >> 24);
+        bytes[4 * w + 1] = uint8_t(words[w] >> 16);
+        bytes[4 * w + 2] = uint8_t(words[w] >> 8);
+        bytes[4 * w + 3] = uint8_t(words[w]);
+    }
+    memset(bytes + 4 * (whole + 1), 0, 8);
 
-    for (unsigned j = 0; j < count[ZERO]; j++)
-        mant_at[lists[ZERO][j]] = 0;
-    for (unsigned j = 0; j < count[SINGLE]; j++) {
-        const unsigned i = lists[SINGLE][j];
-        const unsigned b = bap_at[i];
-        const uint32_t code = code_at(bits_at[i], kOwnBits[b]);
-        const uint32_t level = uint16_t(kSingle.v[kSingleBase[b] + (code & kSingleMask[b])]);
-        mant_at[i] = u16(level | ((code << kJustify[b]) & kPlainMask[b]));
-    }
-    for (unsigned g = 0; g < count[GROUP3]; g += 3) {
-        const uint16_t *l = &lists[GROUP3][g];
-        const int16_t *v = kGroups.g3[code_at(bits_at[l[0]], 5)];
-        mant_at[l[0]] = u16(v[0]);
-        mant_at[l[1]] = u16(v[1]);
-        mant_at[l[2]] = u16(v[2]);
-    }
-    for (unsigned g = 0; g < count[GROUP5]; g += 3) {
-        const uint16_t *l = &lists[GROUP5][g];
-        const int16_t *v = kGroups.g5[code_at(bits_at[l[0]], 7)];
-        mant_at[l[0]] = u16(v[0]);
-        mant_at[l[1]] = u16(v[1]);
-        mant_at[l[2]] = u16(v[2]);
-    }
-    for (unsigned g = 0; g < count[GROUP11]; g += 2) {
-        const uint16_t *l = &lists[GROUP11][g];
-        const int16_t *v = kGroups.g11[code_at(bits_at[l[0]], 7)];
-        mant_at[l[0]] = u16(v[0]);
-        mant_at[l[1]] = u16(v[1]);
-    }
-
-    // Back to the channels, with dither for the bap 0 bins of the channels that ask for it.
-    unsigned z = 0;
+    // Groups never carry over from one block to the next; digits left at its end are dropped.
+    group_buffer g3 = {nullptr, 3}, g5 = {nullptr, 3}, g11 = {nullptr, 2};
     for (unsigned r = 0; r < nruns; r++) {
+        run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
-        memcpy(mant, mant_at + first[r], len[r] * sizeof(u16));
-        const unsigned end = first[r] + len[r];
+        const unsigned at = start[r];
+        if (!L.placed || L.placed_for != ph[r].key()) {
+            place_codes(L, ph[r]);
+            L.placed = true;
+            L.placed_for = ph[r].key();
+        }
+
+        const uint8_t *bin = L.bin + L.first[LEVEL7];
+        const u16 *code = L.code_at + L.first[LEVEL7];
+        for (unsigned e = 0; e < L.count[LEVEL7]; e++)
+            mant[bin[e]] = u16(q7[code_at(at + code[e], 3)]);
+        bin = L.bin + L.first[SINGLE];
+        code = L.code_at + L.first[SINGLE];
+        for (unsigned e = 0; e < L.count[SINGLE]; e++) {
+            const unsigned b = L.bap[bin[e]] & 15;
+            const uint32_t c = code_at(at + code[e], kOwnBits[b]);
+            const uint32_t level = uint16_t(kSingle.v[kSingleBase[b] + (c & kSingleMask[b])]);
+            mant[bin[e]] = u16(level | ((c << kJustify[b]) & kPlainMask[b]));
+        }
+        const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
+        decode_groups<3>(kGroups.g3, 5, L.bin + f3, L.code_at + f3, L.count[GROUP3], at, mant, g3);
+        decode_groups<3>(kGroups.g5, 7, L.bin + f5, L.code_at + f5, L.count[GROUP5], at, mant, g5);
+        decode_groups<2>(kGroups.g11, 7, L.bin + f11, L.code_at + f11, L.count[GROUP11], at, mant, g11);
+
+        const uint8_t *zero = L.bin + L.first[ZERO];
         if (runs[r].dither)
-            for (; z < count[ZERO] && lists[ZERO][z] < end; z++)
-                mant[lists[ZERO][z] - first[r]] = u16(dither_value());
+            for (unsigned e = 0; e < L.count[ZERO]; e++)
+                mant[zero[e]] = u16(dither_value());
         else
-            while (z < count[ZERO] && lists[ZERO][z] < end)
-                z++;
+            for (unsigned e = 0; e < L.count[ZERO]; e++)
+                mant[zero[e]] = 0;
     }
 }

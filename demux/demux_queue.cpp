@@ -79,6 +79,15 @@ int32_t demux_buffer::push_data(const unsigned char *src, int32_t length)
 
 int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
 {
+    // The bit reader's pull of one word, queued in one piece.
+    if (request == 4 && count >= 4 && read_pos <= kCapacity - 4) {
+        memcpy(dst, storage + read_pos, 4);
+        read_pos += 4;
+        if (read_pos == kCapacity)
+            read_pos = 0;
+        count -= 4;
+        return 4;
+    }
     if (request > count) {
         if (autofill_mode == 1)
             fill_queue(request);

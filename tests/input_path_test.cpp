@@ -42,6 +42,31 @@ TEST(DemuxQueue, AppendWrapsAroundTheEndOfStorageAndPullsInOrder)
     EXPECT_EQ(q.count, 0);
 }
 
+TEST(DemuxQueue, FourBytePullsAtTheEndOfStorage)
+{
+    // Ending exactly at the end of storage, and wrapping around it.
+    for (int32_t before_end : {4, 3, 2, 1}) {
+        SCOPED_TRACE(before_end);
+        demux_buffer q;
+        std::vector<uint8_t> fill(demux_buffer::kCapacity - before_end, 0);
+        for (size_t done = 0; done < fill.size(); done += 8192) {
+            int32_t n = int32_t(std::min<size_t>(8192, fill.size() - done));
+            ASSERT_EQ(q.push_data(fill.data(), n), n);
+            ASSERT_EQ(q.pull_data(fill.data(), n), n);
+        }
+        const auto eight = iota_bytes(8);
+        ASSERT_EQ(q.push_data(eight.data(), 8), 8);
+        uint8_t out[4];
+        EXPECT_EQ(q.pull_data(out, 4), 4);
+        EXPECT_EQ(0, memcmp(out, eight.data(), 4));
+        EXPECT_EQ(q.read_pos, (demux_buffer::kCapacity - before_end + 4) % demux_buffer::kCapacity);
+        EXPECT_EQ(q.pull_data(out, 4), 4);
+        EXPECT_EQ(0, memcmp(out, eight.data() + 4, 4));
+        EXPECT_EQ(q.count, 0);
+        EXPECT_EQ(q.read_pos, q.write_pos);
+    }
+}
+
 TEST(DemuxQueue, AcceptsAppendsOnlyWhileAtMostHalfFull)
 {
     demux_buffer q;
@@ -146,6 +171,117 @@ TEST(BitReader, SyncSearchGivesUpOnlyWhenTheInputIsGone)
     EXPECT_EQ(find_syncword(r), -1);
     testing::internal::GetCapturedStdout();
     close_bits(r);
+}
+
+// Whole 32-bit fields in bulk must read exactly as one bitstream_get(32) per field would: the
+// same fields, reader state, refills, messages and end of input.
+struct BulkCase {
+    const char *name;
+    uint32_t skip_bits;   // read before the fields, to put the reader mid-word
+    uint32_t words;
+    size_t stream_bytes;
+    bool input_cleared;   // the program stream path has cleared its input, bytes still queued
+};
+
+struct BulkOutcome {
+    std::vector<uint32_t> fields;
+    uint32_t bits_left, total_bits, current_word;
+    bool ended;
+    uint32_t next13, next32;
+    std::string said;
+};
+
+std::vector<uint8_t> pattern_bytes(size_t n)
+{
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; i++)
+        bytes[i] = uint8_t(i * 37 + 11 + i / 256);
+    return bytes;
+}
+
+// The 32 bits at bit offset at, MSB first.
+uint32_t bits_at(const std::vector<uint8_t> &bytes, uint64_t at)
+{
+    uint32_t v = 0;
+    for (uint64_t b = at; b < at + 32; b++)
+        v = (v << 1) | ((bytes[b / 8] >> (7 - b % 8)) & 1u);
+    return v;
+}
+
+BulkOutcome read_fields(const BulkCase &c, bool bulk)
+{
+    const std::vector<uint8_t> bytes = pattern_bytes(c.stream_bytes);
+    BulkOutcome o;
+    testing::internal::CaptureStdout();
+    bitstream_s *r = open_bits(bytes);
+    FILE *f = g_pInfile;
+    bitstream_get(r, c.skip_bits);
+    if (c.input_cleared)
+        g_pInfile = nullptr;
+    o.fields.assign(c.words, 0xDEADBEEF);
+    if (bulk)
+        bitstream_get_words(r, o.fields.data(), c.words);
+    else
+        for (auto &w : o.fields)
+            w = bitstream_get(r, 32);
+    o.bits_left = r->bits_left;
+    o.total_bits = r->total_bits;
+    o.current_word = r->current_word;
+    o.ended = r->file == nullptr;
+    o.next13 = bitstream_get(r, 13);
+    o.next32 = bitstream_get(r, 32);
+    o.said = testing::internal::GetCapturedStdout();
+    close_bits(r);
+    if (c.input_cleared)
+        fclose(f);
+    return o;
+}
+
+TEST(BitReader, WholeFieldsInBulkReadAsOneAtATime)
+{
+    const BulkCase cases[] = {
+        {"whole words", 0, 3, 64, false},
+        {"mid word", 5, 3, 64, false},
+        {"one bit left", 31, 4, 64, false},
+        {"across the refill of the queue", 16, 600, 4096, false},
+        {"ends on the last whole word", 0, 12, 48, false},
+        {"past the end, two bytes over", 7, 20, 50, false},
+        {"after the end", 9, 4, 6, false},
+        {"input cleared with words queued", 3, 5, 64, true},
+    };
+    for (const BulkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BulkOutcome one = read_fields(c, false), bulk = read_fields(c, true);
+        EXPECT_EQ(bulk.fields, one.fields);
+        EXPECT_EQ(bulk.bits_left, one.bits_left);
+        EXPECT_EQ(bulk.total_bits, one.total_bits);
+        EXPECT_EQ(bulk.current_word, one.current_word);
+        EXPECT_EQ(bulk.ended, one.ended);
+        EXPECT_EQ(bulk.next13, one.next13);
+        EXPECT_EQ(bulk.next32, one.next32);
+        EXPECT_EQ(bulk.said, one.said);
+    }
+    // Against the bytes themselves: every field that lies in the whole words of the stream.
+    for (const BulkCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const BulkOutcome bulk = read_fields(c, true);
+        const uint64_t delivered = c.input_cleared ? 64 : c.stream_bytes / 4 * 32;
+        const std::vector<uint8_t> bytes = pattern_bytes(c.stream_bytes);
+        for (uint32_t i = 0; i < c.words && c.skip_bits + 32 * (i + 1) <= delivered; i++)
+            EXPECT_EQ(bulk.fields[i], bits_at(bytes, c.skip_bits + 32 * i)) << i;
+    }
+    const BulkOutcome past = read_fields(cases[5], true);
+    EXPECT_TRUE(past.ended);
+    EXPECT_EQ(past.bits_left, 0u);
+    EXPECT_EQ(past.fields[19], 0u);
+    EXPECT_NE(past.said.find("request was 4, could only supply 2"), std::string::npos) << past.said;
+    const BulkOutcome refill = read_fields(cases[3], true);
+    EXPECT_FALSE(refill.ended);
+    EXPECT_EQ(refill.bits_left, 16u);
+    EXPECT_EQ(refill.total_bits, 16u + 600 * 32);
+    const BulkOutcome cleared = read_fields(cases[7], true);
+    EXPECT_TRUE(cleared.ended);
+    EXPECT_EQ(cleared.fields[2], 0u) << "one more word after the input was cleared, then nothing";
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <random>
 #include <vector>
 
 #include "decoder/bit_allocate.h"
@@ -372,6 +375,179 @@ TEST_F(Mantissas, DitherIsZeroMeanAndOnlyWithTheFlag)
     EXPECT_NEAR(sum / n, 0.0, 0.02);
     EXPECT_NEAR(std::sqrt(sum_sq / n), 0.707 / std::sqrt(3.0), 0.03);  // uniform over +-0.707
     EXPECT_GT(negative, n / 3);
+}
+
+// The block's mantissas read bin by bin, the plain way: the reference for the decoder's lists.
+class BinByBin {
+public:
+    explicit BinByBin(const std::vector<uint8_t> &bytes) : bytes_(bytes) {}
+
+    void unpack(const bsi_s &bsi, audblk_s &a)
+    {
+        bool cpl_done = false, dither = false;
+        for (int ch = 0; ch < bsi.nfchans; ch++) {
+            dither = a.dithflag[ch] != 0;
+            for (int bin = 0; bin < a.endmant[ch]; bin++)
+                a.chmant[ch][bin] = read(a.bap_fbw[ch][bin], dither);
+            if (a.cplinu && a.chincpl[ch] && !cpl_done) {
+                for (int bin = a.cplstrtmant; bin < a.cplendmant; bin++)
+                    a.cplmant[bin] = read(a.bap_cpl[bin], dither);
+                cpl_done = true;
+            }
+        }
+        if (bsi.lfeon)
+            for (int bin = 0; bin < 7; bin++)
+                a.lfemant[bin] = read(a.bap_lfe[bin], dither);
+    }
+    size_t consumed() const { return pos_; }
+
+private:
+    uint32_t bits(unsigned n)
+    {
+        uint32_t v = 0;
+        for (unsigned i = 0; i < n; i++, pos_++)
+            v = (v << 1) | ((bytes_[pos_ / 8] >> (7 - pos_ % 8)) & 1u);
+        return v;
+    }
+    // Level k of an L-level quantiser; codes beyond the levels give 0.
+    static u16 level(uint32_t k, int levels)
+    {
+        return k < uint32_t(levels) ? u16(int16_t((2 * int(k) - (levels - 1)) * 32768 / levels)) : 0;
+    }
+    u16 grouped(int g, unsigned code_bits, int levels, int digits, uint32_t max_code)
+    {
+        if (next_[g] >= digits) {
+            code_[g] = bits(code_bits);
+            next_[g] = 0;
+        }
+        if (code_[g] > max_code)
+            return next_[g]++, 0;
+        int d = next_[g]++, c = int(code_[g]);
+        for (int i = d + 1; i < digits; i++)
+            c /= levels;
+        return level(uint32_t(c % levels), levels);
+    }
+    u16 read(u16 bap, bool dither)
+    {
+        static const unsigned kWidth[16] = {0, 0, 0, 0, 0, 0, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+        switch (bap) {
+        case 0: {
+            if (!dither)
+                return 0;
+            int r = (rand() & 0xFFFF) - 32768;
+            return u16(int16_t((r * 181) >> 8));
+        }
+        case 1: return grouped(0, 5, 3, 3, 26);
+        case 2: return grouped(1, 7, 5, 3, 124);
+        case 3: return level(bits(3), 7);
+        case 4: return grouped(2, 7, 11, 2, 120);
+        case 5: return level(bits(4), 15);
+        default: return u16(bits(kWidth[bap]) << (16 - kWidth[bap]));
+        }
+    }
+
+    const std::vector<uint8_t> &bytes_;
+    size_t pos_ = 0;
+    int next_[3] = {3, 3, 3};
+    uint32_t code_[3] = {0, 0, 0};
+};
+
+// Blocks one after another, as the driver runs them: each block's baps are a change to the
+// last block's, and every block is checked against the bin-by-bin reader, dither included.
+TEST_F(Mantissas, MatchBinByBinOverBlocksThatReuseOrChangeTheirBaps)
+{
+    std::mt19937 gen(7);
+    // Mostly the grouped baps, so that groups run across the ends of channels.
+    auto random_bap = [&gen]() -> u16 {
+        static const u16 kPick[16] = {0, 1, 1, 1, 1, 1, 2, 2, 2, 3, 3, 4, 5, 6, 9, 15};
+        return kPick[gen() % 16];
+    };
+    r.bsi.nfchans = 5;
+    r.bsi.lfeon = 1;
+    r.blk.cplinu = 1;
+    r.blk.chincpl[1] = r.blk.chincpl[2] = r.blk.chincpl[4] = 1;
+    r.blk.cplstrtmant = 37;
+    r.blk.cplendmant = 181;
+    const u16 endmant[5] = {253, 37, 37, 160, 37};
+    for (int ch = 0; ch < 5; ch++) {
+        r.blk.endmant[ch] = endmant[ch];
+        r.blk.dithflag[ch] = ch % 2;
+        for (int bin = 0; bin < 256; bin++)
+            r.blk.bap_fbw[ch][bin] = random_bap();
+    }
+    for (int bin = 0; bin < 256; bin++)
+        r.blk.bap_cpl[bin] = random_bap();
+    for (int bin = 0; bin < 7; bin++)
+        r.blk.bap_lfe[bin] = random_bap();
+
+    struct Change {
+        const char *what;
+        std::function<void(audblk_s &, bsi_s &)> apply;
+    };
+    auto one_more_bap1 = [](u16 *bap, int bin) { bap[bin] = bap[bin] == 1 ? 3 : 1; };
+    const Change changes[] = {
+        {"first block", [](audblk_s &, bsi_s &) {}},
+        {"same baps, new bits", [](audblk_s &, bsi_s &) {}},
+        {"the first channel's group phases change", [&](audblk_s &a, bsi_s &) { one_more_bap1(a.bap_fbw[0], 100); }},
+        {"the coupling channel changes", [&](audblk_s &a, bsi_s &) { one_more_bap1(a.bap_cpl, 90); }},
+        {"a bap-2 bin of a later channel", [](audblk_s &a, bsi_s &) { a.bap_fbw[3][10] = a.bap_fbw[3][10] == 2 ? 0 : 2; }},
+        {"a bap-4 bin of the coupling channel", [](audblk_s &a, bsi_s &) { a.bap_cpl[40] = a.bap_cpl[40] == 4 ? 6 : 4; }},
+        {"the LFE", [&](audblk_s &a, bsi_s &) { one_more_bap1(a.bap_lfe, 3); }},
+        {"a channel grows by a bin", [](audblk_s &a, bsi_s &) { a.endmant[0] = 254; }},
+        {"dither flags swap", [](audblk_s &a, bsi_s &) {
+             for (int ch = 0; ch < 5; ch++)
+                 a.dithflag[ch] ^= 1;
+         }},
+        {"coupling off: the runs move up", [](audblk_s &a, bsi_s &) {
+             a.cplinu = 0;
+             for (int ch = 0; ch < 5; ch++)
+                 a.endmant[ch] = 200;
+         }},
+        {"coupling on again", [](audblk_s &a, bsi_s &) {
+             a.cplinu = 1;
+             a.endmant[1] = a.endmant[2] = a.endmant[4] = 37;
+         }},
+        {"two channels, no LFE", [](audblk_s &a, bsi_s &b) {
+             b.nfchans = 2;
+             b.lfeon = 0;
+             a.bap_fbw[1][5] = a.bap_fbw[1][5] == 1 ? 2 : 1;
+         }},
+        {"and back: earlier layouts with new neighbours", [](audblk_s &, bsi_s &b) {
+             b.nfchans = 5;
+             b.lfeon = 1;
+         }},
+    };
+    Records want;
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.what);
+        c.apply(r.blk, r.bsi);
+        std::vector<uint8_t> bytes(4000);
+        for (auto &b : bytes)
+            b = uint8_t(gen());
+        want = r;
+        srand(12345);
+        BinByBin ref(bytes);
+        ref.unpack(want.bsi, want.blk);
+        const int after_ref = rand();
+        srand(12345);
+        bitstream_s *bs = open_bits(bytes);
+        ASSERT_TRUE(bs);
+        mantissa_unpack(&r.bsi, &r.blk, bs);
+        EXPECT_EQ(rand(), after_ref) << "as many dither draws";
+        EXPECT_EQ(bs->total_bits, ref.consumed());
+        close_bits(bs);
+        for (int ch = 0; ch < r.bsi.nfchans; ch++)
+            for (int bin = 0; bin < r.blk.endmant[ch]; bin++)
+                ASSERT_EQ(r.blk.chmant[ch][bin], want.blk.chmant[ch][bin]) << "channel " << ch << " bin " << bin;
+        if (r.blk.cplinu) {
+            for (int bin = r.blk.cplstrtmant; bin < r.blk.cplendmant; bin++)
+                ASSERT_EQ(r.blk.cplmant[bin], want.blk.cplmant[bin]) << "coupling bin " << bin;
+        }
+        if (r.bsi.lfeon) {
+            for (int bin = 0; bin < 7; bin++)
+                ASSERT_EQ(r.blk.lfemant[bin], want.blk.lfemant[bin]) << "LFE bin " << bin;
+        }
+    }
 }
 
 // ---- decoupling and rematrixing
