@@ -30,7 +30,15 @@ constexpr float kSin8 = 0.38268343236508977f;  // sin(pi / 8)
 float twiddle_cos_long[128], twiddle_sin_long[128];
 float twiddle_cos_short[64], twiddle_sin_short[64];
 
-// The twiddles between the passes, e^(-i 2 pi n2 k1 / N) at [8 k1 + n2].
+// The lane of a long block's point n2 within its row: lane t holds n2 = kLaneOrder[t] (an order
+// of its own inverse). It is the order in which one in-lane shuffle takes every other value of
+// two vectors, SSE2 and AVX2 alike, so that dealing the coefficients costs one shuffle a row.
+constexpr unsigned kLaneOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
+
+// The long pre-twiddle in that lane order.
+float pre_cos_long[128], pre_sin_long[128];
+
+// The twiddles between the passes, e^(-i 2 pi n2 k1 / N) at [8 k1 + t] (long: n2 in lane order).
 float pass_re_long[128], pass_im_long[128];
 float pass_re_short[64], pass_im_short[64];
 
@@ -101,6 +109,18 @@ inline void dft16(const cf *x, cf *y)
         dft4(f[0][k1], f[1][k1], f[2][k1], f[3][k1], y + k1, 4);
 }
 
+// A long block's coefficients dealt into the even ones and the odd ones, rows of eight in lane
+// order.
+inline void deal_long(const float *__restrict X, float *__restrict even, float *__restrict odd)
+{
+    for (unsigned r = 0; r < 16; r++) {
+        for (unsigned t = 0; t < 8; t++) {
+            even[8 * r + t] = X[16 * r + 2 * kLaneOrder[t]];
+            odd[8 * r + t] = X[16 * r + 1 + 2 * kLaneOrder[t]];
+        }
+    }
+}
+
 // The coefficients dealt into Step rows, row j holding X[Step i + j], so that the pre-twiddle
 // reads whole vectors, forwards or backwards, instead of gathering every Step-th value.
 template <unsigned Step>
@@ -148,7 +168,7 @@ template <unsigned N1>
 }
 
 // The 8-point transforms over n2, one per k1, bin k1 + N1 k2 conjugated and post-twiddled.
-template <unsigned N1>
+template <unsigned N1, bool LaneOrder>
 [[gnu::always_inline]] inline void column_pass(const float *__restrict re, const float *__restrict im,
                                                const float *__restrict c, const float *__restrict s,
                                                float *__restrict out_re, float *__restrict out_im)
@@ -156,8 +176,10 @@ template <unsigned N1>
     for (unsigned g = 0; g < N1 / 8; g++) {
         for (unsigned j = 0; j < 8; j++) {
             cf x[8], y[8];
-            for (unsigned n2 = 0; n2 < 8; n2++)
-                x[n2] = {re[64 * g + 8 * n2 + j], im[64 * g + 8 * n2 + j]};
+            for (unsigned n2 = 0; n2 < 8; n2++) {
+                const unsigned row = LaneOrder ? kLaneOrder[n2] : n2;
+                x[n2] = {re[64 * g + 8 * row + j], im[64 * g + 8 * row + j]};
+            }
             dft8(x, y);
             for (unsigned k2 = 0; k2 < 8; k2++) {
                 const unsigned k = 8 * g + j + N1 * k2;
@@ -204,10 +226,15 @@ void imdct_init()
         twiddle_cos_short[k] = float(-cos(2 * pi * (8 * k + 1) / 2048));
         twiddle_sin_short[k] = float(-sin(2 * pi * (8 * k + 1) / 2048));
     }
+    for (int k = 0; k < 128; k++) {
+        const int n = k - k % 8 + kLaneOrder[k % 8];
+        pre_cos_long[k] = twiddle_cos_long[n];
+        pre_sin_long[k] = twiddle_sin_long[n];
+    }
     for (int k1 = 0; k1 < 16; k1++) {
         for (int n2 = 0; n2 < 8; n2++) {
-            pass_re_long[8 * k1 + n2] = float(cos(2 * pi * n2 * k1 / 128));
-            pass_im_long[8 * k1 + n2] = float(-sin(2 * pi * n2 * k1 / 128));
+            pass_re_long[8 * k1 + n2] = float(cos(2 * pi * kLaneOrder[n2] * k1 / 128));
+            pass_im_long[8 * k1 + n2] = float(-sin(2 * pi * kLaneOrder[n2] * k1 / 128));
             if (k1 < 8) {
                 pass_re_short[8 * k1 + n2] = float(cos(2 * pi * n2 * k1 / 64));
                 pass_im_short[8 * k1 + n2] = float(-sin(2 * pi * n2 * k1 / 64));
@@ -229,11 +256,12 @@ void imdct_init()
 
 SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
 {
-    // x[k] = (X[255 - 2k], X[2k]): the odd coefficients backwards and the even ones.
-    deal<2>(X, dealt);
-    pre_twiddle<128>(dealt + 128, dealt, twiddle_cos_long, twiddle_sin_long, pts_re, pts_im);
+    // x[n] = (X[255 - 2n], X[2n]): the odd coefficients backwards and the even ones (in lane
+    // order, the backward odd row is the odd row read backwards).
+    deal_long(X, dealt, dealt + 128);
+    pre_twiddle<128>(dealt + 128, dealt, pre_cos_long, pre_sin_long, pts_re, pts_im);
     row_pass<16>(pts_re, pts_im, pass_re_long, pass_im_long, mid_re, mid_im);
-    column_pass<16>(mid_re, mid_im, twiddle_cos_long, twiddle_sin_long, pts_re, pts_im);
+    column_pass<16, true>(mid_re, mid_im, twiddle_cos_long, twiddle_sin_long, pts_re, pts_im);
     const float *re = pts_re, *im = pts_im;
     // out[2n] = -z[64 + n].im w(2n), out[2n + 1] = z[63 - n].re w(2n + 1), and so on.
     window_quarter(0, out, im + 64, re);
@@ -252,8 +280,8 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
     pre_twiddle<64>(dealt + 192, dealt + 64, twiddle_cos_short, twiddle_sin_short, re2, im2);
     row_pass<8>(re1, im1, pass_re_short, pass_im_short, mid_re, mid_im);
     row_pass<8>(re2, im2, pass_re_short, pass_im_short, mid_re + 64, mid_im + 64);
-    column_pass<8>(mid_re, mid_im, twiddle_cos_short, twiddle_sin_short, re1, im1);
-    column_pass<8>(mid_re + 64, mid_im + 64, twiddle_cos_short, twiddle_sin_short, re2, im2);
+    column_pass<8, false>(mid_re, mid_im, twiddle_cos_short, twiddle_sin_short, re1, im1);
+    column_pass<8, false>(mid_re + 64, mid_im + 64, twiddle_cos_short, twiddle_sin_short, re2, im2);
     window_quarter(0, out, im1, re1);
     window_quarter(1, out, re1, im1);
     window_quarter(2, out, re2, im2);
