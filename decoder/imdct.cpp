@@ -11,14 +11,15 @@
 // arithmetic does not depend on the vector width, so both builds compute the same values.
 //
 // The 128-point FFT of a long block is split as 16 x 8 (the 64-point ones of a short block as
-// 8 x 8): point n = 8 n1 + n2 sits in row n1, lane n2 of the pre-twiddled rows, which is their
-// natural order, so no bit-reversal pass is needed. The row pass takes the 16- (or 8-) point
-// transforms down the rows, one per lane, multiplies by the twiddle between the two passes and
+// 8 x 8): point n = 8 n1 + n2 sits in row n1, lane n2 (long blocks: lane order below), which
+// is close to natural order, so no bit-reversal pass is needed. The row pass pre-twiddles the
+// points, takes the 16- (or 8-) point transforms down the rows, one per lane, multiplies by the
+// twiddle between the two passes and
 // stores its results transposed, in blocks of 8 x 8, so that the column pass reads whole rows
 // again (a transposing load from earlier wide stores stalls on store forwarding); the column
 // pass takes the 8-point transforms, one per k1, which leaves bin k1 + N1 k2 in natural order,
-// post-twiddled on the way. The row pass is forced inline, since a call would lose the AVX2
-// build of its caller.
+// post-twiddled on the way. The passes are forced inline, since a call would lose the AVX2
+// build of their caller.
 
 namespace {
 
@@ -46,11 +47,11 @@ float pass_re_short[64], pass_im_short[64];
 // writes out[128 q + 2n] = a[n] win_a[q][n] and out[128 q + 2n + 1] = b[63 - n] win_b[q][n].
 float win_a[4][64], win_b[4][64];
 
-// The coefficients dealt into rows; the pre-twiddled points, later the post-twiddled bins; the
-// values between the passes, k1 = 8 g + j and n2 at [64 g + 8 n2 + j].
+// The coefficients dealt into rows; the values between the passes, k1 = 8 g + j and n2 at
+// [64 g + 8 n2 + j]; the post-twiddled bins.
 float dealt[256];
-float pts_re[128], pts_im[128];
 float mid_re[128], mid_im[128];
+float bins_re[128], bins_im[128];
 
 float delay[6][256];
 
@@ -131,29 +132,23 @@ inline void deal(const float *__restrict X, float *__restrict rows)
             rows[j * (256 / Step) + i] = X[Step * i + j];
 }
 
-// Pre-twiddle of x[k] = (a[N - 1 - k], b[k]), k = 0..N-1.
-template <unsigned N>
-inline void pre_twiddle(const float *__restrict a, const float *__restrict b, const float *__restrict c,
-                        const float *__restrict s, float *__restrict re, float *__restrict im)
-{
-    for (unsigned k = 0; k < N; k++) {
-        const float u = a[N - 1 - k], v = b[k];
-        re[k] = u * c[k] - v * s[k];
-        im[k] = -(u * s[k] + v * c[k]);
-    }
-}
-
-// The N1-point transforms down the rows of eight lanes, then the twiddles between the passes.
+// The pre-twiddle of point k = 8 r + l, x[k] = (a[N - 1 - k], b[k]) in rows of eight lanes, the
+// N1-point transforms down the rows, one per lane, then the twiddles between the passes.
 template <unsigned N1>
-[[gnu::always_inline]] inline void row_pass(const float *__restrict re, const float *__restrict im,
+[[gnu::always_inline]] inline void row_pass(const float *__restrict a, const float *__restrict b,
+                                            const float *__restrict c, const float *__restrict s,
                                             const float *__restrict wr, const float *__restrict wi,
                                             float *__restrict out_re, float *__restrict out_im)
 {
+    constexpr unsigned N = 8 * N1;
     for (unsigned l = 0; l < 8; l++) {
         cf x[N1], y[N1];
 #pragma GCC unroll 16
-        for (unsigned r = 0; r < N1; r++)
-            x[r] = {re[8 * r + l], im[8 * r + l]};
+        for (unsigned r = 0; r < N1; r++) {
+            const unsigned k = 8 * r + l;
+            const float u = a[N - 1 - k], v = b[k];
+            x[r] = {u * c[k] - v * s[k], -(u * s[k] + v * c[k])};
+        }
         if constexpr (N1 == 16)
             dft16(x, y);
         else
@@ -259,10 +254,9 @@ SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
     // x[n] = (X[255 - 2n], X[2n]): the odd coefficients backwards and the even ones (in lane
     // order, the backward odd row is the odd row read backwards).
     deal_long(X, dealt, dealt + 128);
-    pre_twiddle<128>(dealt + 128, dealt, pre_cos_long, pre_sin_long, pts_re, pts_im);
-    row_pass<16>(pts_re, pts_im, pass_re_long, pass_im_long, mid_re, mid_im);
-    column_pass<16, true>(mid_re, mid_im, twiddle_cos_long, twiddle_sin_long, pts_re, pts_im);
-    const float *re = pts_re, *im = pts_im;
+    row_pass<16>(dealt + 128, dealt, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re, mid_im);
+    column_pass<16, true>(mid_re, mid_im, twiddle_cos_long, twiddle_sin_long, bins_re, bins_im);
+    const float *re = bins_re, *im = bins_im;
     // out[2n] = -z[64 + n].im w(2n), out[2n + 1] = z[63 - n].re w(2n + 1), and so on.
     window_quarter(0, out, im + 64, re);
     window_quarter(1, out, re, im + 64);
@@ -273,13 +267,13 @@ SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
 
 SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
 {
-    float *re1 = pts_re, *im1 = pts_im, *re2 = pts_re + 64, *im2 = pts_im + 64;
+    float *re1 = bins_re, *im1 = bins_im, *re2 = bins_re + 64, *im2 = bins_im + 64;
     // x1[k] = (X[254 - 4k], X[4k]), x2[k] = (X[255 - 4k], X[4k + 1]).
     deal<4>(X, dealt);
-    pre_twiddle<64>(dealt + 128, dealt, twiddle_cos_short, twiddle_sin_short, re1, im1);
-    pre_twiddle<64>(dealt + 192, dealt + 64, twiddle_cos_short, twiddle_sin_short, re2, im2);
-    row_pass<8>(re1, im1, pass_re_short, pass_im_short, mid_re, mid_im);
-    row_pass<8>(re2, im2, pass_re_short, pass_im_short, mid_re + 64, mid_im + 64);
+    row_pass<8>(dealt + 128, dealt, twiddle_cos_short, twiddle_sin_short, pass_re_short, pass_im_short, mid_re,
+                mid_im);
+    row_pass<8>(dealt + 192, dealt + 64, twiddle_cos_short, twiddle_sin_short, pass_re_short, pass_im_short,
+                mid_re + 64, mid_im + 64);
     column_pass<8, false>(mid_re, mid_im, twiddle_cos_short, twiddle_sin_short, re1, im1);
     column_pass<8, false>(mid_re + 64, mid_im + 64, twiddle_cos_short, twiddle_sin_short, re2, im2);
     window_quarter(0, out, im1, re1);
