@@ -5,161 +5,205 @@
 #include "decoder/tables.h"
 #include "decoder/vector_clones.h"
 
-// Laid out for speed: complex values are kept as separate rows of real and imaginary parts,
-// sizes are compile-time constants and every table is stored in the order its loop reads it,
-// so that each step is a unit-stride loop the compiler turns into SSE2 code. The arithmetic
-// is the radix-2 decimation-in-time transform over the recurrence twiddles, operation for
-// operation (multiplications by a twiddle of exactly 1 left out), so the result does not
-// depend on how the loops are vectorised.
+// Laid out for speed: complex values are kept as separate rows of real and imaginary parts and
+// every loop runs over eight (or sixteen) independent lanes with the same straight-line body,
+// so that the compiler turns each one into whole-vector code, SSE2 or AVX2 alike. A lane's
+// arithmetic does not depend on the vector width, so both builds compute the same values.
 //
-// The first two butterfly stages pair points 1 and 2 apart, which would sit in the same
-// vector. They are therefore run on a quartered order: entry q * N/4 + g holds point 4g + q
-// of the bit-reversed sequence, so the four points of each first-stage group lie a quarter
-// apart. The coefficients are gathered straight into that order, and the second stage
-// writes its results back in natural order for the remaining stages.
+// The 128-point FFT of a long block is split as 16 x 8 (the 64-point ones of a short block as
+// 8 x 8): point n = 8 n1 + n2 sits in row n1, lane n2 (long blocks: lane order below), which
+// is close to natural order, so no bit-reversal pass is needed. The row pass pre-twiddles the
+// points, takes the 16- (or 8-) point transforms down the rows, one per lane, multiplies by the
+// twiddle between the two passes and
+// stores its results transposed, in blocks of 8 x 8, so that the column pass reads whole rows
+// again (a transposing load from earlier wide stores stalls on store forwarding); the column
+// pass takes the 8-point transforms, one per k1, which leaves bin k1 + N1 k2 in natural order,
+// post-twiddled on the way. The passes are forced inline, since a call would lose the AVX2
+// build of their caller.
 
 namespace {
 
+constexpr float kSqrtHalf = 0.70710678118654752f;
+constexpr float kCos8 = 0.92387953251128674f;  // cos(pi / 8)
+constexpr float kSin8 = 0.38268343236508977f;  // sin(pi / 8)
+
+// Pre- and post-twiddles: the long one at k = 0..127, the short one at k = 0..63.
 float twiddle_cos_long[128], twiddle_sin_long[128];
 float twiddle_cos_short[64], twiddle_sin_short[64];
 
-// Stage m (butterfly span 2^m) uses the 2^m twiddles starting at index 2^m - 1.
-float fft_twiddle_re[127], fft_twiddle_im[127];
+// The lane of a long block's point n2 within its row: lane t holds n2 = kLaneOrder[t] (an order
+// of its own inverse). It is the order in which one in-lane shuffle takes every other value of
+// two vectors, SSE2 and AVX2 alike, so that dealing the coefficients costs one shuffle a row.
+constexpr unsigned kLaneOrder[8] = {0, 1, 4, 5, 2, 3, 6, 7};
 
-// Per transform size: for quartered entry i, the pre-twiddle's cosine and sine and the index
-// of the coefficient X[B0 + Step k] (k the point's natural index).
-struct quartered_tables {
-    float c[128], s[128];
-    uint8_t coeff[128];
-};
-quartered_tables long_tables, short_tables;
+// The long pre-twiddle in that lane order.
+float pre_cos_long[128], pre_sin_long[128];
 
-// imdct_buf as real and imaginary rows. A long transform uses all 128 entries, a short one
-// 0..63 for its first half and 64..127 for its second.
-float buf_re[128], buf_im[128];
+// The twiddles between the passes, e^(-i 2 pi n2 k1 / N) at [8 k1 + t] (long: n2 in lane order).
+float pass_re_long[128], pass_im_long[128];
+float pass_re_short[64], pass_im_short[64];
 
-// Gathered coefficients and pre-twiddled points in quartered order.
-float gather_a[128], gather_b[128];
-float quarter_re[128], quarter_im[128];
+// The window by output quarter q, signed, doubled where the overlap-add doubles it: quarter q
+// writes out[128 q + 2n] = a[n] win_a[q][n] and out[128 q + 2n + 1] = b[63 - n] win_b[q][n].
+float win_a[4][64], win_b[4][64];
+
+// The coefficients dealt into rows; the values between the passes, k1 = 8 g + j and n2 at
+// [64 g + 8 n2 + j]; the post-twiddled bins.
+float dealt[256];
+float mid_re[128], mid_im[128];
+float bins_re[128], bins_im[128];
 
 float delay[6][256];
 
-// The window in the order the windowing loops read it: w(2n) and w(2n + 1) for n = 0..127
-// (the first half), then w(255 - 2n), w(254 - 2n) and w(127 - 2n), w(126 - 2n) for
-// n = 0..63 (the second half, which mirrors the first).
-float win_even[256], win_odd[256];
+struct cf {
+    float re, im;
+};
+inline cf operator+(cf a, cf b) { return {a.re + b.re, a.im + b.im}; }
+inline cf operator-(cf a, cf b) { return {a.re - b.re, a.im - b.im}; }
+inline cf times(cf a, float wr, float wi) { return {a.re * wr - a.im * wi, a.re * wi + a.im * wr}; }
+inline cf times_minus_i(cf a) { return {a.im, -a.re}; }
 
-unsigned reverse_bits(unsigned v, unsigned width)
+// Forward transforms, e^(-i 2 pi n k / N), of straight-line values.
+inline void dft4(cf x0, cf x1, cf x2, cf x3, cf *y, unsigned stride)
 {
-    unsigned r = 0;
-    for (unsigned i = 0; i < width; i++)
-        r |= ((v >> i) & 1u) << (width - 1 - i);
-    return r;
+    const cf t0 = x0 + x2, t1 = x0 - x2, t2 = x1 + x3, t3 = times_minus_i(x1 - x3);
+    y[0] = t0 + t2;
+    y[stride] = t1 + t3;
+    y[2 * stride] = t0 - t2;
+    y[3 * stride] = t1 - t3;
 }
 
-void build_quartered_tables(quartered_tables &t, unsigned n, unsigned step, const float *c, const float *s)
+inline void dft8(const cf *x, cf *y)
 {
-    const unsigned width = n == 128 ? 7 : 6;
-    for (unsigned q = 0; q < 4; q++) {
-        for (unsigned g = 0; g < n / 4; g++) {
-            const unsigned i = q * (n / 4) + g;
-            const unsigned k = reverse_bits(4 * g + q, width);
-            t.c[i] = c[k];
-            t.s[i] = s[k];
-            t.coeff[i] = uint8_t(step * k);
+    cf e[4], o[4];
+    dft4(x[0], x[2], x[4], x[6], e, 1);
+    dft4(x[1], x[3], x[5], x[7], o, 1);
+    const cf o1 = {(o[1].re + o[1].im) * kSqrtHalf, (o[1].im - o[1].re) * kSqrtHalf};
+    const cf o2 = times_minus_i(o[2]);
+    const cf o3 = {(o[3].im - o[3].re) * kSqrtHalf, -(o[3].re + o[3].im) * kSqrtHalf};
+    y[0] = e[0] + o[0];
+    y[4] = e[0] - o[0];
+    y[1] = e[1] + o1;
+    y[5] = e[1] - o1;
+    y[2] = e[2] + o2;
+    y[6] = e[2] - o2;
+    y[3] = e[3] + o3;
+    y[7] = e[3] - o3;
+}
+
+// 16 = 4 x 4: n = 4 n1 + n2, k = k1 + 4 k2.
+inline void dft16(const cf *x, cf *y)
+{
+    cf f[4][4];
+    for (unsigned n2 = 0; n2 < 4; n2++)
+        dft4(x[n2], x[4 + n2], x[8 + n2], x[12 + n2], f[n2], 1);
+    f[1][1] = times(f[1][1], kCos8, -kSin8);
+    f[1][2] = times(f[1][2], kSqrtHalf, -kSqrtHalf);
+    f[1][3] = times(f[1][3], kSin8, -kCos8);
+    f[2][1] = times(f[2][1], kSqrtHalf, -kSqrtHalf);
+    f[2][2] = times_minus_i(f[2][2]);
+    f[2][3] = times(f[2][3], -kSqrtHalf, -kSqrtHalf);
+    f[3][1] = times(f[3][1], kSin8, -kCos8);
+    f[3][2] = times(f[3][2], -kSqrtHalf, -kSqrtHalf);
+    f[3][3] = times(f[3][3], -kCos8, kSin8);
+    for (unsigned k1 = 0; k1 < 4; k1++)
+        dft4(f[0][k1], f[1][k1], f[2][k1], f[3][k1], y + k1, 4);
+}
+
+// A long block's coefficients dealt into the even ones and the odd ones, rows of eight in lane
+// order.
+inline void deal_long(const float *__restrict X, float *__restrict even, float *__restrict odd)
+{
+    for (unsigned r = 0; r < 16; r++) {
+        for (unsigned t = 0; t < 8; t++) {
+            even[8 * r + t] = X[16 * r + 2 * kLaneOrder[t]];
+            odd[8 * r + t] = X[16 * r + 1 + 2 * kLaneOrder[t]];
         }
     }
 }
 
-// Pre-twiddle of x[k] = (X[Sum - B0 - Step k], X[B0 + Step k]) into quartered order, then the
-// stages of span 1 and 2, whose results go to re/im in natural (bit-reversed input) order.
-template <unsigned N, unsigned Sum, unsigned B0>
-inline void pre_twiddle_first_stages(const float *X, const quartered_tables &t, float *__restrict re,
-                                     float *__restrict im)
+// The coefficients dealt into Step rows, row j holding X[Step i + j], so that the pre-twiddle
+// reads whole vectors, forwards or backwards, instead of gathering every Step-th value.
+template <unsigned Step>
+inline void deal(const float *__restrict X, float *__restrict rows)
 {
-    // The gather is a permutation: leave it scalar, vector loads cannot do it.
-#pragma GCC unroll 4
-    for (unsigned i = 0; i < N; i++) {
-        const unsigned b = t.coeff[i] + B0;
-        gather_a[i] = X[Sum - b];
-        gather_b[i] = X[b];
-    }
-    for (unsigned i = 0; i < N; i++) {
-        const float a = gather_a[i], b = gather_b[i];
-        quarter_re[i] = a * t.c[i] - b * t.s[i];
-        quarter_im[i] = -(a * t.s[i] + b * t.c[i]);
-    }
-    const float w2r = fft_twiddle_re[2], w2i = fft_twiddle_im[2];
-    constexpr unsigned Q = N / 4;
-    for (unsigned g = 0; g < Q; g++) {
-        const float r0 = quarter_re[g], r1 = quarter_re[Q + g], r2 = quarter_re[2 * Q + g], r3 = quarter_re[3 * Q + g];
-        const float m0 = quarter_im[g], m1 = quarter_im[Q + g], m2 = quarter_im[2 * Q + g], m3 = quarter_im[3 * Q + g];
-        // Span 1: (0, 1) and (2, 3), twiddle 1.
-        const float a0 = r0 + r1, b0 = m0 + m1, a1 = r0 - r1, b1 = m0 - m1;
-        const float a2 = r2 + r3, b2 = m2 + m3, a3 = r2 - r3, b3 = m2 - m3;
-        // Span 2: (0, 2) with twiddle 1, (1, 3) with the stage's second twiddle.
-        const float ur = a3 * w2r - b3 * w2i, ui = a3 * w2i + b3 * w2r;
-        re[4 * g] = a0 + a2;
-        im[4 * g] = b0 + b2;
-        re[4 * g + 1] = a1 + ur;
-        im[4 * g + 1] = b1 + ui;
-        re[4 * g + 2] = a0 - a2;
-        im[4 * g + 2] = b0 - b2;
-        re[4 * g + 3] = a1 - ur;
-        im[4 * g + 3] = b1 - ui;
-    }
+    for (unsigned i = 0; i < 256 / Step; i++)
+        for (unsigned j = 0; j < Step; j++)
+            rows[j * (256 / Step) + i] = X[Step * i + j];
 }
 
-// One stage of span Half over N points.
-template <unsigned N, unsigned Half>
-inline void fft_stage(float *__restrict re, float *__restrict im)
+// The pre-twiddle of point k = 8 r + l, x[k] = (a[N - 1 - k], b[k]) in rows of eight lanes, the
+// N1-point transforms down the rows, one per lane, then the twiddles between the passes.
+template <unsigned N1>
+[[gnu::always_inline]] inline void row_pass(const float *__restrict a, const float *__restrict b,
+                                            const float *__restrict c, const float *__restrict s,
+                                            const float *__restrict wr, const float *__restrict wi,
+                                            float *__restrict out_re, float *__restrict out_im)
 {
-    const float *__restrict wr = fft_twiddle_re + Half - 1;
-    const float *__restrict wi = fft_twiddle_im + Half - 1;
-    for (unsigned g = 0; g < N; g += 2 * Half) {
-        float *__restrict ar = re + g;
-        float *__restrict ai = im + g;
-        float *__restrict br = re + g + Half;
-        float *__restrict bi = im + g + Half;
-        // Kept as a loop so that it is vectorised rather than unrolled into scalar code.
-#pragma GCC unroll 1
-        for (unsigned j = 0; j < Half; j++) {
-            const float ure = br[j] * wr[j] - bi[j] * wi[j];
-            const float uim = br[j] * wi[j] + bi[j] * wr[j];
-            br[j] = ar[j] - ure;
-            bi[j] = ai[j] - uim;
-            ar[j] = ar[j] + ure;
-            ai[j] = ai[j] + uim;
+    constexpr unsigned N = 8 * N1;
+    for (unsigned l = 0; l < 8; l++) {
+        cf x[N1], y[N1];
+#pragma GCC unroll 16
+        for (unsigned r = 0; r < N1; r++) {
+            const unsigned k = 8 * r + l;
+            const float u = a[N - 1 - k], v = b[k];
+            x[r] = {u * c[k] - v * s[k], -(u * s[k] + v * c[k])};
+        }
+        if constexpr (N1 == 16)
+            dft16(x, y);
+        else
+            dft8(x, y);
+#pragma GCC unroll 16
+        for (unsigned k1 = 0; k1 < N1; k1++) {
+            const cf v = times(y[k1], wr[8 * k1 + l], wi[8 * k1 + l]);
+            out_re[64 * (k1 / 8) + 8 * l + k1 % 8] = v.re;
+            out_im[64 * (k1 / 8) + 8 * l + k1 % 8] = v.im;
         }
     }
 }
 
-// Conjugate, then multiply by the post-twiddle, in place.
-template <unsigned N>
-inline void post_twiddle(float *__restrict re, float *__restrict im, const float *c, const float *s)
+// The 8-point transforms over n2, one per k1, bin k1 + N1 k2 conjugated and post-twiddled.
+template <unsigned N1, bool LaneOrder>
+[[gnu::always_inline]] inline void column_pass(const float *__restrict re, const float *__restrict im,
+                                               const float *__restrict c, const float *__restrict s,
+                                               float *__restrict out_re, float *__restrict out_im)
 {
-    for (unsigned k = 0; k < N; k++) {
-        const float r = re[k], i = -im[k];
-        re[k] = r * c[k] - i * s[k];
-        im[k] = r * s[k] + i * c[k];
+    for (unsigned g = 0; g < N1 / 8; g++) {
+        for (unsigned j = 0; j < 8; j++) {
+            cf x[8], y[8];
+            for (unsigned n2 = 0; n2 < 8; n2++) {
+                const unsigned row = LaneOrder ? kLaneOrder[n2] : n2;
+                x[n2] = {re[64 * g + 8 * row + j], im[64 * g + 8 * row + j]};
+            }
+            dft8(x, y);
+            for (unsigned k2 = 0; k2 < 8; k2++) {
+                const unsigned k = 8 * g + j + N1 * k2;
+                const float r = y[k2].re, i = -y[k2].im;
+                out_re[k] = r * c[k] - i * s[k];
+                out_im[k] = r * s[k] + i * c[k];
+            }
+        }
     }
 }
 
-// 64 interleaved output pairs: out[2n] = (+-a[n]) wa[n], out[2n + 1] = (+-b[63 - n]) wb[n].
-template <bool NegA, bool NegB>
-inline void window_pairs(float *__restrict out, const float *__restrict a, const float *__restrict b,
-                         const float *__restrict wa, const float *__restrict wb)
+// One output quarter of 64 pairs, still to be overlapped.
+inline void window_quarter(unsigned q, float *__restrict out, const float *__restrict a,
+                           const float *__restrict b)
 {
+    const float *__restrict wa = win_a[q];
+    const float *__restrict wb = win_b[q];
+    float *__restrict o = out + 128 * q;
     for (unsigned n = 0; n < 64; n++) {
-        out[2 * n] = (NegA ? -a[n] : a[n]) * wa[n];
-        out[2 * n + 1] = (NegB ? -b[63 - n] : b[63 - n]) * wb[n];
+        o[2 * n] = a[n] * wa[n];
+        o[2 * n + 1] = b[63 - n] * wb[n];
     }
 }
 
-inline void overlap_add(float *out, float *dly)
+// The first half adds the delay (the window is doubled there), the second half becomes it.
+inline void overlap_add(float *__restrict out, float *__restrict dly)
 {
     for (unsigned n = 0; n < 256; n++)
-        out[n] = 2.0f * (out[n] + dly[n]);
+        out[n] += 2.0f * dly[n];
     for (unsigned n = 0; n < 256; n++)
         dly[n] = out[256 + n];
 }
@@ -177,72 +221,65 @@ void imdct_init()
         twiddle_cos_short[k] = float(-cos(2 * pi * (8 * k + 1) / 2048));
         twiddle_sin_short[k] = float(-sin(2 * pi * (8 * k + 1) / 2048));
     }
-    for (int m = 0; m < 7; m++) {
-        float *wr = fft_twiddle_re + (1 << m) - 1;
-        float *wi = fft_twiddle_im + (1 << m) - 1;
-        const float c = float(cos(-2 * pi / (1 << (m + 1))));
-        const float s = float(sin(-2 * pi / (1 << (m + 1))));
-        float re = 1.0f, im = 0.0f;
-        for (int j = 0; j < (1 << m); j++) {
-            wr[j] = re;
-            wi[j] = im;
-            const float nre = re * c - im * s;
-            const float nim = im * c + re * s;
-            re = nre;
-            im = nim;
+    for (int k = 0; k < 128; k++) {
+        const int n = k - k % 8 + kLaneOrder[k % 8];
+        pre_cos_long[k] = twiddle_cos_long[n];
+        pre_sin_long[k] = twiddle_sin_long[n];
+    }
+    for (int k1 = 0; k1 < 16; k1++) {
+        for (int n2 = 0; n2 < 8; n2++) {
+            pass_re_long[8 * k1 + n2] = float(cos(2 * pi * kLaneOrder[n2] * k1 / 128));
+            pass_im_long[8 * k1 + n2] = float(-sin(2 * pi * kLaneOrder[n2] * k1 / 128));
+            if (k1 < 8) {
+                pass_re_short[8 * k1 + n2] = float(cos(2 * pi * n2 * k1 / 64));
+                pass_im_short[8 * k1 + n2] = float(-sin(2 * pi * n2 * k1 / 64));
+            }
         }
     }
-    build_quartered_tables(long_tables, 128, 2, twiddle_cos_long, twiddle_sin_long);
-    build_quartered_tables(short_tables, 64, 4, twiddle_cos_short, twiddle_sin_short);
-    for (int n = 0; n < 128; n++) {
-        win_even[n] = imdct_window[2 * n];
-        win_odd[n] = imdct_window[2 * n + 1];
-    }
+    // Doubling is exact, so the first half still rounds as 2 (z w + delay).
     for (int n = 0; n < 64; n++) {
-        win_even[128 + n] = imdct_window[255 - 2 * n];
-        win_odd[128 + n] = imdct_window[254 - 2 * n];
-        win_even[192 + n] = imdct_window[127 - 2 * n];
-        win_odd[192 + n] = imdct_window[126 - 2 * n];
+        win_a[0][n] = -2 * imdct_window[2 * n];
+        win_b[0][n] = 2 * imdct_window[2 * n + 1];
+        win_a[1][n] = -2 * imdct_window[128 + 2 * n];
+        win_b[1][n] = 2 * imdct_window[129 + 2 * n];
+        win_a[2][n] = -imdct_window[255 - 2 * n];
+        win_b[2][n] = imdct_window[254 - 2 * n];
+        win_a[3][n] = imdct_window[127 - 2 * n];
+        win_b[3][n] = -imdct_window[126 - 2 * n];
     }
 }
 
 SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
 {
-    float *re = buf_re, *im = buf_im;
-    // x[k] = (X[255 - 2k], X[2k]).
-    pre_twiddle_first_stages<128, 255, 0>(X, long_tables, re, im);
-    fft_stage<128, 4>(re, im);
-    fft_stage<128, 8>(re, im);
-    fft_stage<128, 16>(re, im);
-    fft_stage<128, 32>(re, im);
-    fft_stage<128, 64>(re, im);
-    post_twiddle<128>(re, im, twiddle_cos_long, twiddle_sin_long);
+    // x[n] = (X[255 - 2n], X[2n]): the odd coefficients backwards and the even ones (in lane
+    // order, the backward odd row is the odd row read backwards).
+    deal_long(X, dealt, dealt + 128);
+    row_pass<16>(dealt + 128, dealt, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re, mid_im);
+    column_pass<16, true>(mid_re, mid_im, twiddle_cos_long, twiddle_sin_long, bins_re, bins_im);
+    const float *re = bins_re, *im = bins_im;
     // out[2n] = -z[64 + n].im w(2n), out[2n + 1] = z[63 - n].re w(2n + 1), and so on.
-    window_pairs<true, false>(out, im + 64, re, win_even, win_odd);
-    window_pairs<true, false>(out + 128, re, im + 64, win_even + 64, win_odd + 64);
-    window_pairs<true, false>(out + 256, re + 64, im, win_even + 128, win_odd + 128);
-    window_pairs<false, true>(out + 384, im, re + 64, win_even + 192, win_odd + 192);
+    window_quarter(0, out, im + 64, re);
+    window_quarter(1, out, re, im + 64);
+    window_quarter(2, out, re + 64, im);
+    window_quarter(3, out, im, re + 64);
     overlap_add(out, dly);
 }
 
 SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
 {
-    float *re1 = buf_re, *im1 = buf_im;
-    float *re2 = buf_re + 64, *im2 = buf_im + 64;
+    float *re1 = bins_re, *im1 = bins_im, *re2 = bins_re + 64, *im2 = bins_im + 64;
     // x1[k] = (X[254 - 4k], X[4k]), x2[k] = (X[255 - 4k], X[4k + 1]).
-    pre_twiddle_first_stages<64, 254, 0>(X, short_tables, re1, im1);
-    pre_twiddle_first_stages<64, 256, 1>(X, short_tables, re2, im2);
-    // Both halves at once: no butterfly group of these spans straddles entry 64.
-    fft_stage<128, 4>(buf_re, buf_im);
-    fft_stage<128, 8>(buf_re, buf_im);
-    fft_stage<128, 16>(buf_re, buf_im);
-    fft_stage<128, 32>(buf_re, buf_im);
-    post_twiddle<64>(re1, im1, twiddle_cos_short, twiddle_sin_short);
-    post_twiddle<64>(re2, im2, twiddle_cos_short, twiddle_sin_short);
-    window_pairs<true, false>(out, im1, re1, win_even, win_odd);
-    window_pairs<true, false>(out + 128, re1, im1, win_even + 64, win_odd + 64);
-    window_pairs<true, false>(out + 256, re2, im2, win_even + 128, win_odd + 128);
-    window_pairs<false, true>(out + 384, im2, re2, win_even + 192, win_odd + 192);
+    deal<4>(X, dealt);
+    row_pass<8>(dealt + 128, dealt, twiddle_cos_short, twiddle_sin_short, pass_re_short, pass_im_short, mid_re,
+                mid_im);
+    row_pass<8>(dealt + 192, dealt + 64, twiddle_cos_short, twiddle_sin_short, pass_re_short, pass_im_short,
+                mid_re + 64, mid_im + 64);
+    column_pass<8, false>(mid_re, mid_im, twiddle_cos_short, twiddle_sin_short, re1, im1);
+    column_pass<8, false>(mid_re + 64, mid_im + 64, twiddle_cos_short, twiddle_sin_short, re2, im2);
+    window_quarter(0, out, im1, re1);
+    window_quarter(1, out, re1, im1);
+    window_quarter(2, out, re2, im2);
+    window_quarter(3, out, im2, re2);
     overlap_add(out, dly);
 }
 
