@@ -21,9 +21,10 @@ command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is needed (scripts/install
 export XDG_CONFIG_HOME="$(cd "$work" && pwd)/config"
 mkdir -p "$XDG_CONFIG_HOME"
 
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVIL_BENCH=ON >/dev/null
 cmake --build "$build" -j"$jobs" --target sorvil-play in_sorvil >/dev/null
-cmake --build "$build" -j"$jobs" --target stages_bench >/dev/null 2>&1 || true
+cmake --build "$build" -j"$jobs" --target stages_bench >/dev/null 2>&1 ||
+    echo "bench: no per-stage figures (stages_bench needs Google Benchmark: scripts/install-deps.sh)"
 
 # Tones plus seeded noise in all six channels, so every stage works.
 make_stream() {  # seconds out
