@@ -387,7 +387,8 @@ TEST_F(PrefsWindowTest, CleanupClosesTheOpenWindowAndReturns)
     ASSERT_FALSE(OpenWindow().empty());
     fPlugin->Cleanup();
     EXPECT_EQ(RI3RuMainWindow::the_win.load(), nullptr);
-    EXPECT_TRUE(xdisplay::windows_titled(kPrefsTitle, false).empty());
+    // The window is gone when Cleanup returns; the X server may take a moment to show it.
+    EXPECT_TRUE(xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).empty(); }, 5000));
     delete fPlugin;
     fPlugin = nullptr;
 }
