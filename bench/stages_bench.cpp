@@ -204,9 +204,10 @@ BENCHMARK(BM_whole_frame)->Name("whole_frame")->Iterations(kFrames);
 
 int main(int argc, char **argv)
 {
-    // Never the user's settings: with no path the record is not saved when the program ends.
+    // Never the user's settings but those of a fresh install (the output gain at its default),
+    // as sorvil-play has them in bench/run.sh. With no path the record is not saved either.
     ThePrefs.PrefsDataFile.clear();
-    ThePrefs.gainlevel = ThePrefs.gain2level = ThePrefs.gaincenter = ThePrefs.gainrear = ThePrefs.gainlfe = 0;
+    ThePrefs.Init();
     benchmark::Initialize(&argc, argv);
     // The decoder prints its end-of-stream diagnostics on standard output: the figures go to
     // standard error, so that the two can be told apart.
