@@ -90,6 +90,6 @@ if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; t
     echo
     if [ -n "$total" ] && [ "$frames" -gt 0 ]; then
         awk -v t="$total" -v d="${decode:-0}" -v f="$frames" 'BEGIN {
-            printf "callgrind, %d frames: %.0f instructions per frame for the whole process, %.0f in DecodeAc3\n", f, t / f, d / f }'
+            printf "callgrind, %d frames: %.0f instructions per frame for the whole process (its polling varies a little), %.0f in DecodeAc3\n", f, t / f, d / f }'
     fi
 fi
