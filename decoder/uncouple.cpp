@@ -28,28 +28,48 @@ void convert_to_float(u16 exp, u16 mant, float *out)
     memcpy(out, &bits, sizeof bits);
 }
 
-// A row of coefficients. While every exponent is at most 111, 2^-(15 + exp) is a normal float
-// built straight from its exponent field and each product m * 2^-(15 + exp) is exact: the
-// same value convert_to_float builds, in a loop the compiler vectorises. Larger exponents
-// (damaged streams only) go through convert_to_float, which flushes what would underflow.
+// One coefficient of a row, in a form the compiler vectorises. While the exponent is at most
+// 111, 2^-(15 + exp) is a normal float built straight from its exponent field and the product
+// m * 2^-(15 + exp) is exact: the same value convert_to_float builds. A larger exponent (damaged
+// streams only) gives garbage here; convert_row notices it and starts again.
+static inline void convert_fast(u16 exp, u16 mant, float *out)
+{
+    int32_t m = int16_t(mant);
+    m = m < -32767 ? -32767 : m;
+    const uint32_t bits = uint32_t(112 - exp) << 23;
+    float scale;
+    memcpy(&scale, &bits, sizeof scale);
+    *out = float(m) * scale;
+}
+
+// A row of coefficients: one pass that also finds the largest exponent. The rows are short
+// (often a few dozen bins), so a scalar remainder would cost as much as the rest: the bins after
+// the last whole eight are done as one overlapping group of eight instead, which rewrites some
+// bins with the values they already hold.
 SORVIL_VECTOR_CLONES static void convert_row(const u16 *exp, const u16 *mant, float *out, unsigned n)
 {
-    u16 largest = 0;
-    for (unsigned i = 0; i < n; i++)
-        largest = exp[i] > largest ? exp[i] : largest;
-    if (largest > 111) {
+    if (n < 8) {  // the LFE's seven bins
         for (unsigned i = 0; i < n; i++)
             convert_to_float(exp[i], mant[i], &out[i]);
         return;
     }
-    for (unsigned i = 0; i < n; i++) {
-        int16_t m = int16_t(mant[i]);
-        m = m < -32767 ? int16_t(-32767) : m;
-        const uint32_t bits = uint32_t(112 - exp[i]) << 23;
-        float scale;
-        memcpy(&scale, &bits, sizeof scale);
-        out[i] = float(m) * scale;
+    u16 largest = 0;
+    const unsigned whole = n & ~7u;
+    for (unsigned i = 0; i < whole; i++) {
+        convert_fast(exp[i], mant[i], &out[i]);
+        largest = exp[i] > largest ? exp[i] : largest;
     }
+    if (whole < n) {
+        const u16 *e = exp + n - 8, *m = mant + n - 8;
+        float *o = out + n - 8;
+        for (unsigned k = 0; k < 8; k++) {
+            convert_fast(e[k], m[k], &o[k]);
+            largest = e[k] > largest ? e[k] : largest;
+        }
+    }
+    if (largest > 111)
+        for (unsigned i = 0; i < n; i++)
+            convert_to_float(exp[i], mant[i], &out[i]);
 }
 
 // The coupling coordinate of one band: mantissa * 2^-(cplcoexp + 3 * mstrcplco), times the
@@ -64,20 +84,26 @@ static float coupling_coordinate(u16 cplcoexp, u16 cplcomant, u16 mstrcplco)
     return mantissa * scale;
 }
 
-void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a, u32 ch, bsi_s *bsi)
+// Each band's bins in one run (a band is a subband and the subbands after it whose cplbndstrc
+// is set), so that the products vectorise.
+SORVIL_VECTOR_CLONES void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a, u32 ch, bsi_s *bsi)
 {
+    const unsigned endmant = a->cplendmant;
+    float *dst = coeffs->fbw[ch];
     unsigned bin = a->cplstrtmant;
     int bnd = -1;
-    float cplco = 0.0f;
-    for (unsigned sbnd = 0; bin < a->cplendmant && sbnd < 18; sbnd++) {
+    float cplco = 0.0f;  // a first subband marked as continuing a band has no coordinate
+    for (unsigned sbnd = 0; bin < endmant && sbnd < 18;) {
         if (!a->cplbndstrc[sbnd]) {
             bnd++;
             cplco = coupling_coordinate(a->cplcoexp[ch][bnd], a->cplcomant[ch][bnd], a->mstrcplco[ch]);
             if (bsi->acmod == 2 && ch == 1 && a->phsflginu && a->phsflg[bnd])
                 cplco = -cplco;
         }
-        float *dst = coeffs->fbw[ch];
-        for (unsigned k = 0; k < 12; k++, bin++)
+        unsigned end = bin + 12;
+        for (sbnd++; end < endmant && sbnd < 18 && a->cplbndstrc[sbnd]; sbnd++)
+            end += 12;
+        for (; bin < end; bin++)
             dst[bin] = cpl_coeffs[bin] * cplco * 8.0f;
     }
 }

@@ -170,6 +170,56 @@ TEST(DecodeDriver, TemplatesCarryTheGuardsOnceAStreamIsOpen)
     testing::internal::GetCapturedStdout();
 }
 
+// Every place the sanity check watches, one at a time: each unused bin of each of the 18 rows,
+// each guard word, and the width of an uncoupled channel. Each counts once (the bins are cleared
+// again, the guards are not repaired); bin 252 and the width of a coupled or absent channel are
+// not problems.
+TEST(DecodeDriver, SanityCheckFindsEveryWatchedPlace)
+{
+    auto reset = [] {
+        audblk = audblk_s{};
+        bsi = bsi_s{};
+        syncinfo = syncinfo_s{};
+        bsi.nfchans = 3;
+        decode_sanity_check_init();
+    };
+    reset();
+    ASSERT_EQ(decode_sanity_check(), 0u);
+    std::vector<u16 *> rows = {audblk.exp_cpl, audblk.bap_cpl, audblk.cplmant};
+    for (int ch = 0; ch < 5; ch++)
+        for (u16 *row : {audblk.exp_fbw[ch], audblk.bap_fbw[ch], audblk.chmant[ch]})
+            rows.push_back(row);
+    for (size_t i = 0; i < rows.size(); i++) {
+        for (int bin = 252; bin < 256; bin++) {
+            reset();
+            rows[i][bin] = 0x100;
+            EXPECT_EQ(decode_sanity_check(), bin == 252 ? 0u : 1u) << "row " << i << " bin " << bin;
+            EXPECT_EQ(rows[i][bin], bin == 252 ? 0x100 : 0) << "row " << i << " bin " << bin;
+        }
+    }
+    for (u32 *guard : {&syncinfo.guard, &bsi.guard, &audblk.guard, &audblk.guard2, &audblk.guard3}) {
+        reset();
+        *guard = 0;
+        EXPECT_EQ(decode_sanity_check(), 1u);
+        EXPECT_EQ(decode_sanity_check(), 1u) << "a guard is not repaired";
+    }
+    reset();
+    audblk.chbwcod[1] = 61;
+    audblk.chincpl[2] = 1;
+    audblk.chbwcod[2] = 62;  // coupled
+    audblk.chbwcod[3] = 63;  // at or above nfchans
+    EXPECT_EQ(decode_sanity_check(), 1u);
+    EXPECT_EQ(audblk.chbwcod[1], 60);
+    EXPECT_EQ(audblk.chbwcod[2], 62);
+    EXPECT_EQ(audblk.chbwcod[3], 63);
+    EXPECT_EQ(decode_sanity_check(), 0u);
+    reset();
+    audblk.exp_fbw[4][255] = 1;
+    audblk.chmant[0][253] = 1;
+    audblk.guard2 = 0;
+    EXPECT_EQ(decode_sanity_check(), 3u);
+}
+
 TEST(DecodeDriver, RoutingLooksAtTheBytesBeforeTheName)
 {
     const std::vector<uint8_t> pack = {0x00, 0x00, 0x01, 0xBA, 0x44};

@@ -572,6 +572,39 @@ TEST(ConvertToFloat, IsExactAndMapsTheMostNegativeMantissaSymmetrically)
         }
 }
 
+// Rows of every length class (below eight bins, whole eights, eights and a remainder) come out
+// exactly as the bin-by-bin conversion, and nothing lands above the row; one oversized exponent
+// anywhere in the row, the remainder included, takes the row to the exact conversion.
+TEST_F(Stage, CoefficientRowsMatchTheExactConversionAtEveryLength)
+{
+    r.bsi.nfchans = 1;
+    std::mt19937 rng(7);
+    for (unsigned n : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 37u, 73u, 100u, 253u}) {
+        for (int damaged : {-1, 0, int(n) - 1}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << " damaged bin " << damaged);
+            r.blk.endmant[0] = u16(n);
+            for (unsigned bin = 0; bin < 256; bin++) {
+                r.blk.exp_fbw[0][bin] = u16(rng() % 25);
+                const int pick = int(rng() % 8);
+                r.blk.chmant[0][bin] = pick == 0 ? 0x8000 : pick == 1 ? 0 : u16(rng());
+                r.coeffs.fbw[0][bin] = 99.0f;
+            }
+            if (damaged >= 0)
+                r.blk.exp_fbw[0][damaged] = 120;
+            uncouple(&r.bsi, &r.blk, &r.coeffs);
+            for (unsigned bin = 0; bin < 256; bin++) {
+                float want = 0.0f;
+                if (bin < n)
+                    convert_to_float(r.blk.exp_fbw[0][bin], r.blk.chmant[0][bin], &want);
+                uint32_t got_bits, want_bits;
+                memcpy(&got_bits, &r.coeffs.fbw[0][bin], 4);
+                memcpy(&want_bits, &want, 4);
+                ASSERT_EQ(got_bits, want_bits) << "bin " << bin;
+            }
+        }
+    }
+}
+
 class Decoupling : public Stage {
 protected:
     void SetUp() override
