@@ -91,40 +91,61 @@ constexpr unsigned kField = 10;  // bits of a kind's field in the running entrie
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
+// How a bin with a code of its own is decoded, by bap, in one record so that it takes one load.
+struct single_code {
+    uint8_t bits, base, mask, justify;
+    uint32_t plain;
+};
+constexpr single_code single_of(unsigned b)
+{
+    return {kOwnBits[b], kSingleBase[b], kSingleMask[b], kJustify[b], kPlainMask[b]};
+}
+constexpr single_code kSingleCode[16] = {
+    single_of(0),  single_of(1),  single_of(2),  single_of(3),  single_of(4),  single_of(5),
+    single_of(6),  single_of(7),  single_of(8),  single_of(9),  single_of(10), single_of(11),
+    single_of(12), single_of(13), single_of(14), single_of(15)};
+
 // What a run's baps alone say about its bins. The bins by kind, in stream order, kind after
-// kind; for each, what comes before it in the run: the bits of own codes and the bins of each
-// group kind.
+// kind; for each, one word: the bin, its bap, and what comes before it in the run (the bits of
+// own codes and the bins of each group kind). One word rather than a list per field, so that
+// laying out a run stores once per bin.
+constexpr unsigned kBapShift = 8, kOwnShift = 12, kS3Shift = 25, kS5Shift = 35, kS11Shift = 45;
 struct run_layout {
     unsigned len;
     u16 bap[kRunBins];
     unsigned first[KINDS], count[KINDS];
     unsigned own_bits;  // of the whole run
-    uint8_t bin[kRunBins];
-    u16 own_before[kRunBins];
-    // The next entry of each kind when the bin came; less a kind's first entry, the bins of
-    // that kind before it.
-    uint64_t slots_before[kRunBins];
+    uint64_t entry[kRunBins];
     // Where the codes lie from the run's first bit, for the group phases placed_for: of each
-    // bin with a code of its own, and of each grouped bin if its group starts there. Kept
+    // bin with a code of its own, and of each grouped bin if its group starts there; shifted
+    // above the entry's bin and bap, so that a decode loop takes both with one load. Kept
     // too: the runs before mostly leave the same phases from one block to the next.
     bool placed;
     unsigned placed_for;
-    u16 code_at[kRunBins];
+    uint32_t code_at[kRunBins];
 };
 
 run_layout layouts[kMaxRuns];      // zeroed: the layout of an empty run
 uint32_t words[kMaxWords];         // the block's mantissa bits as the reader hands them out
 uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 bytes anywhere
 
-// Per bap: one more of its kind in the running entries, and the bits of its own code.
+// Per bap: one more of its kind among the next entries; what it adds to the entries of the bins
+// after it (its own code's bits, one more of its group kind, and one more bin, so that the
+// running value carries the next bin's index too); and its bap as the entry has it.
 struct bap_step {
-    uint64_t count;
-    uint8_t field;
-    uint8_t bits;
+    uint64_t slot;
+    uint64_t before;
+    uint64_t tag;
+    uint64_t field;
 };
 constexpr bap_step step_of(unsigned b)
 {
-    return {uint64_t(1) << (kField * kKind[b]), uint8_t(kField * kKind[b]), kOwnBits[b]};
+    const uint64_t group = kKind[b] == GROUP3    ? uint64_t(1) << kS3Shift
+                           : kKind[b] == GROUP5  ? uint64_t(1) << kS5Shift
+                           : kKind[b] == GROUP11 ? uint64_t(1) << kS11Shift
+                                                 : 0;
+    return {uint64_t(1) << (kField * kKind[b]), (uint64_t(kOwnBits[b]) << kOwnShift) | group | 1,
+            uint64_t(b) << kBapShift, kField * kKind[b]};
 }
 constexpr bap_step kStep[16] = {step_of(0),  step_of(1),  step_of(2),  step_of(3), step_of(4),  step_of(5),
                                 step_of(6),  step_of(7),  step_of(8),  step_of(9), step_of(10), step_of(11),
@@ -135,8 +156,9 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
     L.len = len;
     memcpy(L.bap, bap, len * sizeof(u16));
     // First the kinds are counted (a loop that vectorises), then each bin goes to the next
-    // entry of its kind. The next entries of the kinds are fields of one register, so that
-    // the pass carries no dependence through memory and needs no branch on the baps.
+    // entry of its kind. The next entries of the kinds are fields of one register and what
+    // comes before a bin fields of another, so that the pass carries no dependence through
+    // memory and needs no branch on the baps.
     unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0;
     for (unsigned i = 0; i < len; i++) {
         const unsigned b = bap[i] & 15;
@@ -159,17 +181,15 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         slots |= uint64_t(at) << (kField * k);
         at += L.count[k];
     }
-    unsigned own = 0;
+    uint64_t before = 0;
+    uint64_t *entry = L.entry;
     for (unsigned i = 0; i < len; i++) {
-        const bap_step t = kStep[bap[i] & 15];
-        const unsigned e = unsigned(slots >> t.field) & 0x3FF;
-        L.bin[e] = uint8_t(i);
-        L.own_before[e] = u16(own);
-        L.slots_before[e] = slots;
-        slots += t.count;
-        own += t.bits;
+        const bap_step &t = kStep[bap[i] & 15];
+        entry[unsigned(slots >> t.field) & 0x3FF] = before + t.tag;  // the bin's index: below 256
+        slots += t.slot;
+        before += t.before;
     }
-    L.own_bits = own;
+    L.own_bits = unsigned(before >> kOwnShift) & 0x1FFF;
     L.placed = false;
 }
 
@@ -197,19 +217,30 @@ unsigned run_bits(const run_layout &L, phases ph)
 // the group phases ph (for a grouped bin: where its group's code lies if it starts there).
 SORVIL_VECTOR_CLONES void place_codes(run_layout &L, phases ph)
 {
-    const u16 base = u16(0 - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2));
-    const uint32_t a3 = ph.p3 + 2 - L.first[GROUP3], a5 = ph.p5 + 2 - L.first[GROUP5],
-                   a11 = ph.p11 + 1 - L.first[GROUP11];
-    const u16 *own = L.own_before;
-    const uint64_t *slots = L.slots_before;
-    u16 *at = L.code_at;
+    const uint32_t base = 0 - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2);
+    const uint32_t a3 = ph.p3 + 2, a5 = ph.p5 + 2, a11 = ph.p11 + 1;
+    const uint64_t *entry = L.entry;
+    uint32_t *at = L.code_at;
     const unsigned n = L.first[ZERO];
     for (unsigned e = 0; e < n; e++) {
-        const uint32_t s3 = uint32_t(slots[e] >> (kField * GROUP3)) & 0x3FF;
-        const uint32_t s5 = uint32_t(slots[e] >> (kField * GROUP5)) & 0x3FF;
-        const uint32_t s11 = uint32_t(slots[e] >> (kField * GROUP11)) & 0x3FF;
-        at[e] = u16(base + own[e] + 5 * ((s3 + a3) / 3) + 7 * ((s5 + a5) / 3) + 7 * ((s11 + a11) >> 1));
+        const uint64_t x = entry[e];
+        const uint32_t own = uint32_t(x >> kOwnShift) & 0x1FFF;
+        const uint32_t s3 = uint32_t(x >> kS3Shift) & 0x3FF;
+        const uint32_t s5 = uint32_t(x >> kS5Shift) & 0x3FF;
+        const uint32_t s11 = uint32_t(x >> kS11Shift) & 0x3FF;
+        const uint32_t code = base + own + 5 * ((s3 + a3) / 3) + 7 * ((s5 + a5) / 3) + 7 * ((s11 + a11) >> 1);
+        at[e] = code << kOwnShift | (uint32_t(x) & 0xFFF);
     }
+}
+
+// A word as its four bytes in stream order (the first byte is the most significant), so that
+// the loop over a block's words becomes one byte swap and store per word.
+inline uint32_t to_stream_order(uint32_t w)
+{
+    uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
+    uint32_t v;
+    memcpy(&v, b, 4);
+    return v;
 }
 
 inline int16_t dither_value()
@@ -238,22 +269,22 @@ struct group_buffer {
 // The run's bins of one group kind: first the rest of a group begun in the runs before, then
 // whole groups, then a group that the runs after (or nobody) finish.
 template <unsigned g>
-void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint8_t *bin, const u16 *at, unsigned n,
-                   unsigned start, u16 *mant, group_buffer &buf)
+void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t *at, unsigned n, unsigned start,
+                   u16 *mant, group_buffer &buf)
 {
     unsigned j = 0;
     for (; buf.next < g && j < n; j++)
-        mant[bin[j]] = u16(buf.v[buf.next++]);
+        mant[at[j] & 0xFF] = u16(buf.v[buf.next++]);
     for (; j + g <= n; j += g) {
-        const int16_t *v = rows[code_at(start + at[j], code_bits)];
+        const int16_t *v = rows[code_at(start + (at[j] >> kOwnShift), code_bits)];
         for (unsigned d = 0; d < g; d++)
-            mant[bin[j + d]] = u16(v[d]);
+            mant[at[j + d] & 0xFF] = u16(v[d]);
     }
     if (j < n) {
-        buf.v = rows[code_at(start + at[j], code_bits)];
+        buf.v = rows[code_at(start + (at[j] >> kOwnShift), code_bits)];
         buf.next = 0;
         for (; j < n; j++)
-            mant[bin[j]] = u16(buf.v[buf.next++]);
+            mant[at[j] & 0xFF] = u16(buf.v[buf.next++]);
     }
 }
 
@@ -312,10 +343,8 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     bitstream_get_words(bs, words, whole);
     words[whole] = rest ? bitstream_get(bs, rest) << (32 - rest) : 0;
     for (uint32_t w = 0; w <= whole; w++) {
-        bytes[4 * w] = uint8_t(words[w] >> 24);
-        bytes[4 * w + 1] = uint8_t(words[w] >> 16);
-        bytes[4 * w + 2] = uint8_t(words[w] >> 8);
-        bytes[4 * w + 3] = uint8_t(words[w]);
+        const uint32_t big = to_stream_order(words[w]);
+        memcpy(bytes + 4 * w, &big, 4);
     }
     memset(bytes + 4 * (whole + 1), 0, 8);
 
@@ -331,29 +360,28 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
             L.placed_for = ph[r].key();
         }
 
-        const uint8_t *bin = L.bin + L.first[LEVEL7];
-        const u16 *code = L.code_at + L.first[LEVEL7];
-        for (unsigned e = 0; e < L.count[LEVEL7]; e++)
-            mant[bin[e]] = u16(q7[code_at(at + code[e], 3)]);
-        bin = L.bin + L.first[SINGLE];
+        const uint32_t *code = L.code_at + L.first[LEVEL7];
+        const unsigned n7 = L.count[LEVEL7], nsingle = L.count[SINGLE], nzero = L.count[ZERO];
+        for (unsigned e = 0; e < n7; e++)
+            mant[code[e] & 0xFF] = u16(q7[code_at(at + (code[e] >> kOwnShift), 3)]);
         code = L.code_at + L.first[SINGLE];
-        for (unsigned e = 0; e < L.count[SINGLE]; e++) {
-            const unsigned b = L.bap[bin[e]] & 15;
-            const uint32_t c = code_at(at + code[e], kOwnBits[b]);
-            const uint32_t level = uint16_t(kSingle.v[kSingleBase[b] + (c & kSingleMask[b])]);
-            mant[bin[e]] = u16(level | ((c << kJustify[b]) & kPlainMask[b]));
+        for (unsigned e = 0; e < nsingle; e++) {
+            const single_code &d = kSingleCode[(code[e] >> kBapShift) & 15];
+            const uint32_t c = code_at(at + (code[e] >> kOwnShift), d.bits);
+            const uint32_t level = uint16_t(kSingle.v[d.base + (c & d.mask)]);
+            mant[code[e] & 0xFF] = u16(level | ((c << d.justify) & d.plain));
         }
         const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
-        decode_groups<3>(kGroups.g3, 5, L.bin + f3, L.code_at + f3, L.count[GROUP3], at, mant, g3);
-        decode_groups<3>(kGroups.g5, 7, L.bin + f5, L.code_at + f5, L.count[GROUP5], at, mant, g5);
-        decode_groups<2>(kGroups.g11, 7, L.bin + f11, L.code_at + f11, L.count[GROUP11], at, mant, g11);
+        decode_groups<3>(kGroups.g3, 5, L.code_at + f3, L.count[GROUP3], at, mant, g3);
+        decode_groups<3>(kGroups.g5, 7, L.code_at + f5, L.count[GROUP5], at, mant, g5);
+        decode_groups<2>(kGroups.g11, 7, L.code_at + f11, L.count[GROUP11], at, mant, g11);
 
-        const uint8_t *zero = L.bin + L.first[ZERO];
+        const uint64_t *zero = L.entry + L.first[ZERO];
         if (runs[r].dither)
-            for (unsigned e = 0; e < L.count[ZERO]; e++)
-                mant[zero[e]] = u16(dither_value());
+            for (unsigned e = 0; e < nzero; e++)
+                mant[zero[e] & 0xFF] = u16(dither_value());
         else
-            for (unsigned e = 0; e < L.count[ZERO]; e++)
-                mant[zero[e]] = 0;
+            for (unsigned e = 0; e < nzero; e++)
+                mant[zero[e] & 0xFF] = 0;
     }
 }
