@@ -16,9 +16,10 @@
 //
 // A channel's baps mostly stay the same over the blocks of a frame (reused exponents and
 // parameters), so the layout of a run is kept and reused while its baps are the same. The layout
-// does not depend on where the groups shared with the runs before stand: it keeps, for each
-// coded bin, the bits of the own codes and the grouped bins of each kind that come before it in
-// the run, and where its code lies follows from those and the group phases at the run's start.
+// does not depend on where the groups shared with the runs before stand (the group phases at
+// the run's start, which change from block to block with the coupling channel's baps): it keeps
+// where each code lies for phases 0 and a class of the bin, and the phases and the class give
+// the correction from a small table while the run is decoded.
 
 namespace {
 
@@ -105,29 +106,31 @@ constexpr single_code kSingleCode[16] = {
     single_of(6),  single_of(7),  single_of(8),  single_of(9),  single_of(10), single_of(11),
     single_of(12), single_of(13), single_of(14), single_of(15)};
 
-// What a run's baps alone say about its bins. The bins by kind, in stream order, kind after
-// kind; for each, one word: the bin, its bap, and what comes before it in the run (the bits of
-// own codes and the bins of each group kind). One word rather than a list per field, so that
-// laying out a run stores once per bin.
-constexpr unsigned kBapShift = 8, kOwnShift = 12, kS3Shift = 25, kS5Shift = 35, kS11Shift = 45;
+// What a run's baps alone say about its bins: the bins by kind, in stream order, kind after
+// kind, each as one word (so that a decode loop takes what it needs with one load): the bin,
+// its bap, and where its code lies from the run's first bit (for a grouped bin: where its
+// group's code lies if the group starts there). That place depends on the group phases the run
+// starts with, which the runs before set and which change from block to block even when the
+// baps do not. It is kept apart from them: the word holds the place for phases 0 less a class
+// (the bin's count of each group kind before it, modulo the group size), and the phases and
+// the class give a small correction from a table.
+constexpr unsigned kBapShift = 8, kClassShift = 12, kPlaceShift = 17;
 struct run_layout {
     unsigned len;
     u16 bap[kRunBins];
     unsigned first[KINDS], count[KINDS];
     unsigned own_bits;  // of the whole run
-    uint64_t entry[kRunBins];
-    // Where the codes lie from the run's first bit, for the group phases placed_for: of each
-    // bin with a code of its own, and of each grouped bin if its group starts there; shifted
-    // above the entry's bin and bap, so that a decode loop takes both with one load. Kept
-    // too: the runs before mostly leave the same phases from one block to the next.
-    bool placed;
-    unsigned placed_for;
-    uint32_t code_at[kRunBins];
+    uint32_t code[kRunBins];
 };
 
 run_layout layouts[kMaxRuns];      // zeroed: the layout of an empty run
 uint32_t words[kMaxWords];         // the block's mantissa bits as the reader hands them out
 uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 bytes anywhere
+
+// While a run is laid out, what comes before each of its bins in the run: the bits of own
+// codes and the bins of each group kind, as fields of one word.
+constexpr unsigned kOwnShift = 12, kS3Shift = 25, kS5Shift = 35, kS11Shift = 45;
+uint64_t before_bin[kRunBins];
 
 // Per bap: one more of its kind among the next entries; what it adds to the entries of the bins
 // after it (its own code's bits, one more of its group kind, and one more bin, so that the
@@ -150,6 +153,21 @@ constexpr bap_step step_of(unsigned b)
 constexpr bap_step kStep[16] = {step_of(0),  step_of(1),  step_of(2),  step_of(3), step_of(4),  step_of(5),
                                 step_of(6),  step_of(7),  step_of(8),  step_of(9), step_of(10), step_of(11),
                                 step_of(12), step_of(13), step_of(14), step_of(15)};
+
+// The words of a run's bins from what comes before them.
+SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
+{
+    for (unsigned e = 0; e < L.len; e++) {
+        const uint64_t x = before_bin[e];
+        const uint32_t own = uint32_t(x >> kOwnShift) & 0x1FFF;
+        const uint32_t s3 = uint32_t(x >> kS3Shift) & 0x3FF;
+        const uint32_t s5 = uint32_t(x >> kS5Shift) & 0x3FF;
+        const uint32_t s11 = uint32_t(x >> kS11Shift) & 0x3FF;
+        const uint32_t place = own + 5 * (s3 / 3) + 7 * (s5 / 3) + 7 * (s11 >> 1);
+        const uint32_t cls = (s3 % 3) * 6 + (s5 % 3) * 2 + (s11 & 1);
+        L.code[e] = place << kPlaceShift | cls << kClassShift | (uint32_t(x) & 0xFFF);
+    }
+}
 
 void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
@@ -182,7 +200,7 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         at += L.count[k];
     }
     uint64_t before = 0;
-    uint64_t *entry = L.entry;
+    uint64_t *entry = before_bin;
     for (unsigned i = 0; i < len; i++) {
         const bap_step &t = kStep[bap[i] & 15];
         entry[unsigned(slots >> t.field) & 0x3FF] = before + t.tag;  // the bin's index: below 256
@@ -190,7 +208,7 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         before += t.before;
     }
     L.own_bits = unsigned(before >> kOwnShift) & 0x1FFF;
-    L.placed = false;
+    place_codes(L);
 }
 
 // Groups of g digits whose code is read among the next c bins of their kind, when p digits of
@@ -204,33 +222,31 @@ constexpr unsigned groups_in(unsigned c, unsigned p, unsigned g)
 // Group phases: the digits of the current group used so far, per group buffer.
 struct phases {
     unsigned p3, p5, p11;
-    unsigned key() const { return p3 | p5 << 2 | p11 << 4; }
+    unsigned key() const { return p3 * 6 + p5 * 2 + p11; }
 };
+
+// What a bin's code place gains over the one for phases 0, by phases and class: the group
+// codes before the bin that the phases add or take away. Group codes among the first
+// q * g + r bins of a kind: q + ceil((r + p) / g) - ceil(p / g).
+struct phase_offsets {
+    uint8_t v[18][18];
+    constexpr phase_offsets() : v()
+    {
+        for (unsigned k = 0; k < 18; k++)
+            for (unsigned c = 0; c < 18; c++) {
+                const unsigned p3 = k / 6, p5 = k / 2 % 3, p11 = k % 2;
+                const unsigned r3 = c / 6, r5 = c / 2 % 3, r11 = c % 2;
+                v[k][c] = uint8_t(5 * ((r3 + p3 + 2) / 3 - (p3 + 2) / 3) + 7 * ((r5 + p5 + 2) / 3 - (p5 + 2) / 3) +
+                                  7 * ((r11 + p11 + 1) / 2 - (p11 + 1) / 2));
+            }
+    }
+};
+constexpr phase_offsets kPhaseOffset;
 
 unsigned run_bits(const run_layout &L, phases ph)
 {
     return L.own_bits + 5 * groups_in(L.count[GROUP3], ph.p3, 3) + 7 * groups_in(L.count[GROUP5], ph.p5, 3) +
            7 * groups_in(L.count[GROUP11], ph.p11, 2);
-}
-
-// Where the code of each coded bin lies from the run's first bit, for a run that starts with
-// the group phases ph (for a grouped bin: where its group's code lies if it starts there).
-SORVIL_VECTOR_CLONES void place_codes(run_layout &L, phases ph)
-{
-    const uint32_t base = 0 - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2);
-    const uint32_t a3 = ph.p3 + 2, a5 = ph.p5 + 2, a11 = ph.p11 + 1;
-    const uint64_t *entry = L.entry;
-    uint32_t *at = L.code_at;
-    const unsigned n = L.first[ZERO];
-    for (unsigned e = 0; e < n; e++) {
-        const uint64_t x = entry[e];
-        const uint32_t own = uint32_t(x >> kOwnShift) & 0x1FFF;
-        const uint32_t s3 = uint32_t(x >> kS3Shift) & 0x3FF;
-        const uint32_t s5 = uint32_t(x >> kS5Shift) & 0x3FF;
-        const uint32_t s11 = uint32_t(x >> kS11Shift) & 0x3FF;
-        const uint32_t code = base + own + 5 * ((s3 + a3) / 3) + 7 * ((s5 + a5) / 3) + 7 * ((s11 + a11) >> 1);
-        at[e] = code << kOwnShift | (uint32_t(x) & 0xFFF);
-    }
 }
 
 // A word as its four bytes in stream order (the first byte is the most significant), so that
@@ -260,6 +276,13 @@ inline uint32_t code_at(uint32_t at, uint32_t n)
     return uint32_t((v << (at % 8)) >> (64 - n));
 }
 
+// Where a bin's code lies in the block's bits, off being the run's start plus the corrections
+// for its phases by class.
+inline uint32_t place_of(uint32_t code, const uint32_t *off)
+{
+    return (code >> kPlaceShift) + off[(code >> kClassShift) & 31];
+}
+
 // A group buffer: the values of the last group code read, and the next to hand out (g: none).
 struct group_buffer {
     const int16_t *v;
@@ -269,22 +292,22 @@ struct group_buffer {
 // The run's bins of one group kind: first the rest of a group begun in the runs before, then
 // whole groups, then a group that the runs after (or nobody) finish.
 template <unsigned g>
-void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t *at, unsigned n, unsigned start,
-                   u16 *mant, group_buffer &buf)
+void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t *code, unsigned n,
+                   const uint32_t *off, u16 *mant, group_buffer &buf)
 {
     unsigned j = 0;
     for (; buf.next < g && j < n; j++)
-        mant[at[j] & 0xFF] = u16(buf.v[buf.next++]);
+        mant[code[j] & 0xFF] = u16(buf.v[buf.next++]);
     for (; j + g <= n; j += g) {
-        const int16_t *v = rows[code_at(start + (at[j] >> kOwnShift), code_bits)];
+        const int16_t *v = rows[code_at(place_of(code[j], off), code_bits)];
         for (unsigned d = 0; d < g; d++)
-            mant[at[j + d] & 0xFF] = u16(v[d]);
+            mant[code[j + d] & 0xFF] = u16(v[d]);
     }
     if (j < n) {
-        buf.v = rows[code_at(start + (at[j] >> kOwnShift), code_bits)];
+        buf.v = rows[code_at(place_of(code[j], off), code_bits)];
         buf.next = 0;
         for (; j < n; j++)
-            mant[at[j] & 0xFF] = u16(buf.v[buf.next++]);
+            mant[code[j] & 0xFF] = u16(buf.v[buf.next++]);
     }
 }
 
@@ -353,30 +376,28 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     for (unsigned r = 0; r < nruns; r++) {
         run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
-        const unsigned at = start[r];
-        if (!L.placed || L.placed_for != ph[r].key()) {
-            place_codes(L, ph[r]);
-            L.placed = true;
-            L.placed_for = ph[r].key();
-        }
+        uint32_t off[18];
+        const uint8_t *corr = kPhaseOffset.v[ph[r].key()];
+        for (unsigned c = 0; c < 18; c++)
+            off[c] = start[r] + corr[c];
 
-        const uint32_t *code = L.code_at + L.first[LEVEL7];
+        const uint32_t *code = L.code + L.first[LEVEL7];
         const unsigned n7 = L.count[LEVEL7], nsingle = L.count[SINGLE], nzero = L.count[ZERO];
         for (unsigned e = 0; e < n7; e++)
-            mant[code[e] & 0xFF] = u16(q7[code_at(at + (code[e] >> kOwnShift), 3)]);
-        code = L.code_at + L.first[SINGLE];
+            mant[code[e] & 0xFF] = u16(q7[code_at(place_of(code[e], off), 3)]);
+        code = L.code + L.first[SINGLE];
         for (unsigned e = 0; e < nsingle; e++) {
             const single_code &d = kSingleCode[(code[e] >> kBapShift) & 15];
-            const uint32_t c = code_at(at + (code[e] >> kOwnShift), d.bits);
+            const uint32_t c = code_at(place_of(code[e], off), d.bits);
             const uint32_t level = uint16_t(kSingle.v[d.base + (c & d.mask)]);
             mant[code[e] & 0xFF] = u16(level | ((c << d.justify) & d.plain));
         }
         const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
-        decode_groups<3>(kGroups.g3, 5, L.code_at + f3, L.count[GROUP3], at, mant, g3);
-        decode_groups<3>(kGroups.g5, 7, L.code_at + f5, L.count[GROUP5], at, mant, g5);
-        decode_groups<2>(kGroups.g11, 7, L.code_at + f11, L.count[GROUP11], at, mant, g11);
+        decode_groups<3>(kGroups.g3, 5, L.code + f3, L.count[GROUP3], off, mant, g3);
+        decode_groups<3>(kGroups.g5, 7, L.code + f5, L.count[GROUP5], off, mant, g5);
+        decode_groups<2>(kGroups.g11, 7, L.code + f11, L.count[GROUP11], off, mant, g11);
 
-        const uint64_t *zero = L.entry + L.first[ZERO];
+        const uint32_t *zero = L.code + L.first[ZERO];
         if (runs[r].dither)
             for (unsigned e = 0; e < nzero; e++)
                 mant[zero[e] & 0xFF] = u16(dither_value());
