@@ -169,6 +169,20 @@ SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
     }
 }
 
+// Whether a run's baps are those it was laid out for. Most runs keep their baps from block to
+// block, so the whole array is compared without an early exit: a loop that vectorises and
+// has no branch to mispredict, where the library's compare costs several times as much on
+// arrays this short.
+SORVIL_VECTOR_CLONES bool same_baps(const run_layout &L, const u16 *bap, unsigned len)
+{
+    if (L.len != len)
+        return false;
+    u16 diff = 0;  // 16-bit lanes
+    for (unsigned i = 0; i < len; i++)
+        diff |= u16(L.bap[i] ^ bap[i]);
+    return diff == 0;
+}
+
 void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
     L.len = len;
@@ -354,7 +368,7 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
         n += len[r];
         run_layout &L = layouts[r];
         const u16 *bap = runs[r].bap + from;
-        if (L.len != len[r] || memcmp(L.bap, bap, len[r] * sizeof(u16)) != 0)
+        if (!same_baps(L, bap, len[r]))
             lay_out(L, bap, len[r]);
         start[r] = total;
         ph[r] = p;
