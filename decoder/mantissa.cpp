@@ -128,9 +128,11 @@ uint32_t words[kMaxWords];         // the block's mantissa bits as the reader ha
 uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 bytes anywhere
 
 // While a run is laid out, what comes before each of its bins in the run: the bits of own
-// codes and the bins of each group kind, as fields of one word.
-constexpr unsigned kOwnShift = 12, kS3Shift = 25, kS5Shift = 35, kS11Shift = 45;
-uint64_t before_bin[kRunBins];
+// codes and the bins of each group kind, as fields of one word. It is kept as two halves (the
+// bin, its bap and the own bits; the group counts), so that the pass that turns them into the
+// run's words works in 32-bit lanes.
+constexpr unsigned kOwnShift = 12, kS3Shift = 32, kS5Shift = 42, kS11Shift = 52;
+uint32_t before_low[kRunBins], before_high[kRunBins];
 
 // Per bap: one more of its kind among the next entries; what it adds to the entries of the bins
 // after it (its own code's bits, one more of its group kind, and one more bin, so that the
@@ -158,14 +160,17 @@ constexpr bap_step kStep[16] = {step_of(0),  step_of(1),  step_of(2),  step_of(3
 SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
 {
     for (unsigned e = 0; e < L.len; e++) {
-        const uint64_t x = before_bin[e];
-        const uint32_t own = uint32_t(x >> kOwnShift) & 0x1FFF;
-        const uint32_t s3 = uint32_t(x >> kS3Shift) & 0x3FF;
-        const uint32_t s5 = uint32_t(x >> kS5Shift) & 0x3FF;
-        const uint32_t s11 = uint32_t(x >> kS11Shift) & 0x3FF;
-        const uint32_t place = own + 5 * (s3 / 3) + 7 * (s5 / 3) + 7 * (s11 >> 1);
-        const uint32_t cls = (s3 % 3) * 6 + (s5 % 3) * 2 + (s11 & 1);
-        L.code[e] = place << kPlaceShift | cls << kClassShift | (uint32_t(x) & 0xFFF);
+        const uint32_t x = before_low[e], y = before_high[e];
+        const uint32_t own = (x >> kOwnShift) & 0x1FFF;
+        const uint32_t s3 = (y >> (kS3Shift - 32)) & 0x3FF;
+        const uint32_t s5 = (y >> (kS5Shift - 32)) & 0x3FF;
+        const uint32_t s11 = (y >> (kS11Shift - 32)) & 0x3FF;
+        // Counts are at most 256: n / 3 is (n * 171) >> 9, one multiply in a vector lane
+        // where the compiler's division by 3 takes several.
+        const uint32_t q3 = (s3 * 171) >> 9, q5 = (s5 * 171) >> 9;
+        const uint32_t place = own + 5 * q3 + 7 * q5 + 7 * (s11 >> 1);
+        const uint32_t cls = (s3 - 3 * q3) * 6 + (s5 - 3 * q5) * 2 + (s11 & 1);
+        L.code[e] = place << kPlaceShift | cls << kClassShift | (x & 0xFFF);
     }
 }
 
@@ -214,10 +219,12 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         at += L.count[k];
     }
     uint64_t before = 0;
-    uint64_t *entry = before_bin;
     for (unsigned i = 0; i < len; i++) {
         const bap_step &t = kStep[bap[i] & 15];
-        entry[unsigned(slots >> t.field) & 0x3FF] = before + t.tag;  // the bin's index: below 256
+        const unsigned e = unsigned(slots >> t.field) & 0x3FF;
+        const uint64_t x = before + t.tag;  // the bin's index: below 256
+        before_low[e] = uint32_t(x);
+        before_high[e] = uint32_t(x >> 32);
         slots += t.slot;
         before += t.before;
     }
