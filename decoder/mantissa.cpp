@@ -16,9 +16,10 @@
 //
 // A channel's baps mostly stay the same over the blocks of a frame (reused exponents and
 // parameters), so the layout of a run is kept and reused while its baps are the same. The layout
-// does not depend on where the groups shared with the runs before stand: it keeps, for each
-// coded bin, the bits of the own codes and the grouped bins of each kind that come before it in
-// the run, and where its code lies follows from those and the group phases at the run's start.
+// does not depend on where the groups shared with the runs before stand (the group phases at
+// the run's start, which change from block to block with the coupling channel's baps): it keeps
+// where each code lies for phases 0 and a class of the bin, and the phases and the class give
+// the correction from a small table while the run is decoded.
 
 namespace {
 
@@ -91,52 +92,110 @@ constexpr unsigned kField = 10;  // bits of a kind's field in the running entrie
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
-// What a run's baps alone say about its bins. The bins by kind, in stream order, kind after
-// kind; for each, what comes before it in the run: the bits of own codes and the bins of each
-// group kind.
+// How a bin with a code of its own is decoded, by bap, in one record so that it takes one load.
+struct single_code {
+    uint8_t bits, base, mask, justify;
+    uint32_t plain;
+};
+constexpr single_code single_of(unsigned b)
+{
+    return {kOwnBits[b], kSingleBase[b], kSingleMask[b], kJustify[b], kPlainMask[b]};
+}
+constexpr single_code kSingleCode[16] = {
+    single_of(0),  single_of(1),  single_of(2),  single_of(3),  single_of(4),  single_of(5),
+    single_of(6),  single_of(7),  single_of(8),  single_of(9),  single_of(10), single_of(11),
+    single_of(12), single_of(13), single_of(14), single_of(15)};
+
+// What a run's baps alone say about its bins: the bins by kind, in stream order, kind after
+// kind, each as one word (so that a decode loop takes what it needs with one load): the bin,
+// its bap, and where its code lies from the run's first bit (for a grouped bin: where its
+// group's code lies if the group starts there). That place depends on the group phases the run
+// starts with, which the runs before set and which change from block to block even when the
+// baps do not. It is kept apart from them: the word holds the place for phases 0 less a class
+// (the bin's count of each group kind before it, modulo the group size), and the phases and
+// the class give a small correction from a table.
+constexpr unsigned kBapShift = 8, kClassShift = 12, kPlaceShift = 17;
 struct run_layout {
     unsigned len;
     u16 bap[kRunBins];
     unsigned first[KINDS], count[KINDS];
     unsigned own_bits;  // of the whole run
-    uint8_t bin[kRunBins];
-    u16 own_before[kRunBins];
-    // The next entry of each kind when the bin came; less a kind's first entry, the bins of
-    // that kind before it.
-    uint64_t slots_before[kRunBins];
-    // Where the codes lie from the run's first bit, for the group phases placed_for: of each
-    // bin with a code of its own, and of each grouped bin if its group starts there. Kept
-    // too: the runs before mostly leave the same phases from one block to the next.
-    bool placed;
-    unsigned placed_for;
-    u16 code_at[kRunBins];
+    uint32_t code[kRunBins];
 };
 
 run_layout layouts[kMaxRuns];      // zeroed: the layout of an empty run
 uint32_t words[kMaxWords];         // the block's mantissa bits as the reader hands them out
 uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 bytes anywhere
 
-// Per bap: one more of its kind in the running entries, and the bits of its own code.
+// While a run is laid out, what comes before each of its bins in the run: the bits of own
+// codes and the bins of each group kind, as fields of one word. It is kept as two halves (the
+// bin, its bap and the own bits; the group counts), so that the pass that turns them into the
+// run's words works in 32-bit lanes.
+constexpr unsigned kOwnShift = 12, kS3Shift = 32, kS5Shift = 42, kS11Shift = 52;
+uint32_t before_low[kRunBins], before_high[kRunBins];
+
+// Per bap: one more of its kind among the next entries; what it adds to the entries of the bins
+// after it (its own code's bits, one more of its group kind, and one more bin, so that the
+// running value carries the next bin's index too); and its bap as the entry has it.
 struct bap_step {
-    uint64_t count;
-    uint8_t field;
-    uint8_t bits;
+    uint64_t slot;
+    uint64_t before;
+    uint64_t tag;
+    uint64_t field;
 };
 constexpr bap_step step_of(unsigned b)
 {
-    return {uint64_t(1) << (kField * kKind[b]), uint8_t(kField * kKind[b]), kOwnBits[b]};
+    const uint64_t group = kKind[b] == GROUP3    ? uint64_t(1) << kS3Shift
+                           : kKind[b] == GROUP5  ? uint64_t(1) << kS5Shift
+                           : kKind[b] == GROUP11 ? uint64_t(1) << kS11Shift
+                                                 : 0;
+    return {uint64_t(1) << (kField * kKind[b]), (uint64_t(kOwnBits[b]) << kOwnShift) | group | 1,
+            uint64_t(b) << kBapShift, kField * kKind[b]};
 }
 constexpr bap_step kStep[16] = {step_of(0),  step_of(1),  step_of(2),  step_of(3), step_of(4),  step_of(5),
                                 step_of(6),  step_of(7),  step_of(8),  step_of(9), step_of(10), step_of(11),
                                 step_of(12), step_of(13), step_of(14), step_of(15)};
+
+// The words of a run's bins from what comes before them.
+SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
+{
+    for (unsigned e = 0; e < L.len; e++) {
+        const uint32_t x = before_low[e], y = before_high[e];
+        const uint32_t own = (x >> kOwnShift) & 0x1FFF;
+        const uint32_t s3 = (y >> (kS3Shift - 32)) & 0x3FF;
+        const uint32_t s5 = (y >> (kS5Shift - 32)) & 0x3FF;
+        const uint32_t s11 = (y >> (kS11Shift - 32)) & 0x3FF;
+        // Counts are at most 256: n / 3 is (n * 171) >> 9, one multiply in a vector lane
+        // where the compiler's division by 3 takes several.
+        const uint32_t q3 = (s3 * 171) >> 9, q5 = (s5 * 171) >> 9;
+        const uint32_t place = own + 5 * q3 + 7 * q5 + 7 * (s11 >> 1);
+        const uint32_t cls = (s3 - 3 * q3) * 6 + (s5 - 3 * q5) * 2 + (s11 & 1);
+        L.code[e] = place << kPlaceShift | cls << kClassShift | (x & 0xFFF);
+    }
+}
+
+// Whether a run's baps are those it was laid out for. Most runs keep their baps from block to
+// block, so the whole array is compared without an early exit: a loop that vectorises and
+// has no branch to mispredict, where the library's compare costs several times as much on
+// arrays this short.
+SORVIL_VECTOR_CLONES bool same_baps(const run_layout &L, const u16 *bap, unsigned len)
+{
+    if (L.len != len)
+        return false;
+    u16 diff = 0;  // 16-bit lanes
+    for (unsigned i = 0; i < len; i++)
+        diff |= u16(L.bap[i] ^ bap[i]);
+    return diff == 0;
+}
 
 void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
     L.len = len;
     memcpy(L.bap, bap, len * sizeof(u16));
     // First the kinds are counted (a loop that vectorises), then each bin goes to the next
-    // entry of its kind. The next entries of the kinds are fields of one register, so that
-    // the pass carries no dependence through memory and needs no branch on the baps.
+    // entry of its kind. The next entries of the kinds are fields of one register and what
+    // comes before a bin fields of another, so that the pass carries no dependence through
+    // memory and needs no branch on the baps.
     unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0;
     for (unsigned i = 0; i < len; i++) {
         const unsigned b = bap[i] & 15;
@@ -159,18 +218,18 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         slots |= uint64_t(at) << (kField * k);
         at += L.count[k];
     }
-    unsigned own = 0;
+    uint64_t before = 0;
     for (unsigned i = 0; i < len; i++) {
-        const bap_step t = kStep[bap[i] & 15];
+        const bap_step &t = kStep[bap[i] & 15];
         const unsigned e = unsigned(slots >> t.field) & 0x3FF;
-        L.bin[e] = uint8_t(i);
-        L.own_before[e] = u16(own);
-        L.slots_before[e] = slots;
-        slots += t.count;
-        own += t.bits;
+        const uint64_t x = before + t.tag;  // the bin's index: below 256
+        before_low[e] = uint32_t(x);
+        before_high[e] = uint32_t(x >> 32);
+        slots += t.slot;
+        before += t.before;
     }
-    L.own_bits = own;
-    L.placed = false;
+    L.own_bits = unsigned(before >> kOwnShift) & 0x1FFF;
+    place_codes(L);
 }
 
 // Groups of g digits whose code is read among the next c bins of their kind, when p digits of
@@ -184,8 +243,26 @@ constexpr unsigned groups_in(unsigned c, unsigned p, unsigned g)
 // Group phases: the digits of the current group used so far, per group buffer.
 struct phases {
     unsigned p3, p5, p11;
-    unsigned key() const { return p3 | p5 << 2 | p11 << 4; }
+    unsigned key() const { return p3 * 6 + p5 * 2 + p11; }
 };
+
+// What a bin's code place gains over the one for phases 0, by phases and class: the group
+// codes before the bin that the phases add or take away. Group codes among the first
+// q * g + r bins of a kind: q + ceil((r + p) / g) - ceil(p / g).
+struct phase_offsets {
+    uint8_t v[18][18];
+    constexpr phase_offsets() : v()
+    {
+        for (unsigned k = 0; k < 18; k++)
+            for (unsigned c = 0; c < 18; c++) {
+                const unsigned p3 = k / 6, p5 = k / 2 % 3, p11 = k % 2;
+                const unsigned r3 = c / 6, r5 = c / 2 % 3, r11 = c % 2;
+                v[k][c] = uint8_t(5 * ((r3 + p3 + 2) / 3 - (p3 + 2) / 3) + 7 * ((r5 + p5 + 2) / 3 - (p5 + 2) / 3) +
+                                  7 * ((r11 + p11 + 1) / 2 - (p11 + 1) / 2));
+            }
+    }
+};
+constexpr phase_offsets kPhaseOffset;
 
 unsigned run_bits(const run_layout &L, phases ph)
 {
@@ -193,23 +270,14 @@ unsigned run_bits(const run_layout &L, phases ph)
            7 * groups_in(L.count[GROUP11], ph.p11, 2);
 }
 
-// Where the code of each coded bin lies from the run's first bit, for a run that starts with
-// the group phases ph (for a grouped bin: where its group's code lies if it starts there).
-SORVIL_VECTOR_CLONES void place_codes(run_layout &L, phases ph)
+// A word as its four bytes in stream order (the first byte is the most significant), so that
+// the loop over a block's words becomes one byte swap and store per word.
+inline uint32_t to_stream_order(uint32_t w)
 {
-    const u16 base = u16(0 - 5 * ((ph.p3 + 2) / 3) - 7 * ((ph.p5 + 2) / 3) - 7 * ((ph.p11 + 1) / 2));
-    const uint32_t a3 = ph.p3 + 2 - L.first[GROUP3], a5 = ph.p5 + 2 - L.first[GROUP5],
-                   a11 = ph.p11 + 1 - L.first[GROUP11];
-    const u16 *own = L.own_before;
-    const uint64_t *slots = L.slots_before;
-    u16 *at = L.code_at;
-    const unsigned n = L.first[ZERO];
-    for (unsigned e = 0; e < n; e++) {
-        const uint32_t s3 = uint32_t(slots[e] >> (kField * GROUP3)) & 0x3FF;
-        const uint32_t s5 = uint32_t(slots[e] >> (kField * GROUP5)) & 0x3FF;
-        const uint32_t s11 = uint32_t(slots[e] >> (kField * GROUP11)) & 0x3FF;
-        at[e] = u16(base + own[e] + 5 * ((s3 + a3) / 3) + 7 * ((s5 + a5) / 3) + 7 * ((s11 + a11) >> 1));
-    }
+    uint8_t b[4] = {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w)};
+    uint32_t v;
+    memcpy(&v, b, 4);
+    return v;
 }
 
 inline int16_t dither_value()
@@ -229,6 +297,13 @@ inline uint32_t code_at(uint32_t at, uint32_t n)
     return uint32_t((v << (at % 8)) >> (64 - n));
 }
 
+// Where a bin's code lies in the block's bits, off being the run's start plus the corrections
+// for its phases by class.
+inline uint32_t place_of(uint32_t code, const uint32_t *off)
+{
+    return (code >> kPlaceShift) + off[(code >> kClassShift) & 31];
+}
+
 // A group buffer: the values of the last group code read, and the next to hand out (g: none).
 struct group_buffer {
     const int16_t *v;
@@ -238,22 +313,22 @@ struct group_buffer {
 // The run's bins of one group kind: first the rest of a group begun in the runs before, then
 // whole groups, then a group that the runs after (or nobody) finish.
 template <unsigned g>
-void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint8_t *bin, const u16 *at, unsigned n,
-                   unsigned start, u16 *mant, group_buffer &buf)
+void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t *code, unsigned n,
+                   const uint32_t *off, u16 *mant, group_buffer &buf)
 {
     unsigned j = 0;
     for (; buf.next < g && j < n; j++)
-        mant[bin[j]] = u16(buf.v[buf.next++]);
+        mant[code[j] & 0xFF] = u16(buf.v[buf.next++]);
     for (; j + g <= n; j += g) {
-        const int16_t *v = rows[code_at(start + at[j], code_bits)];
+        const int16_t *v = rows[code_at(place_of(code[j], off), code_bits)];
         for (unsigned d = 0; d < g; d++)
-            mant[bin[j + d]] = u16(v[d]);
+            mant[code[j + d] & 0xFF] = u16(v[d]);
     }
     if (j < n) {
-        buf.v = rows[code_at(start + at[j], code_bits)];
+        buf.v = rows[code_at(place_of(code[j], off), code_bits)];
         buf.next = 0;
         for (; j < n; j++)
-            mant[bin[j]] = u16(buf.v[buf.next++]);
+            mant[code[j] & 0xFF] = u16(buf.v[buf.next++]);
     }
 }
 
@@ -300,7 +375,7 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
         n += len[r];
         run_layout &L = layouts[r];
         const u16 *bap = runs[r].bap + from;
-        if (L.len != len[r] || memcmp(L.bap, bap, len[r] * sizeof(u16)) != 0)
+        if (!same_baps(L, bap, len[r]))
             lay_out(L, bap, len[r]);
         start[r] = total;
         ph[r] = p;
@@ -312,10 +387,8 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     bitstream_get_words(bs, words, whole);
     words[whole] = rest ? bitstream_get(bs, rest) << (32 - rest) : 0;
     for (uint32_t w = 0; w <= whole; w++) {
-        bytes[4 * w] = uint8_t(words[w] >> 24);
-        bytes[4 * w + 1] = uint8_t(words[w] >> 16);
-        bytes[4 * w + 2] = uint8_t(words[w] >> 8);
-        bytes[4 * w + 3] = uint8_t(words[w]);
+        const uint32_t big = to_stream_order(words[w]);
+        memcpy(bytes + 4 * w, &big, 4);
     }
     memset(bytes + 4 * (whole + 1), 0, 8);
 
@@ -324,36 +397,33 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     for (unsigned r = 0; r < nruns; r++) {
         run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
-        const unsigned at = start[r];
-        if (!L.placed || L.placed_for != ph[r].key()) {
-            place_codes(L, ph[r]);
-            L.placed = true;
-            L.placed_for = ph[r].key();
-        }
+        uint32_t off[18];
+        const uint8_t *corr = kPhaseOffset.v[ph[r].key()];
+        for (unsigned c = 0; c < 18; c++)
+            off[c] = start[r] + corr[c];
 
-        const uint8_t *bin = L.bin + L.first[LEVEL7];
-        const u16 *code = L.code_at + L.first[LEVEL7];
-        for (unsigned e = 0; e < L.count[LEVEL7]; e++)
-            mant[bin[e]] = u16(q7[code_at(at + code[e], 3)]);
-        bin = L.bin + L.first[SINGLE];
-        code = L.code_at + L.first[SINGLE];
-        for (unsigned e = 0; e < L.count[SINGLE]; e++) {
-            const unsigned b = L.bap[bin[e]] & 15;
-            const uint32_t c = code_at(at + code[e], kOwnBits[b]);
-            const uint32_t level = uint16_t(kSingle.v[kSingleBase[b] + (c & kSingleMask[b])]);
-            mant[bin[e]] = u16(level | ((c << kJustify[b]) & kPlainMask[b]));
+        const uint32_t *code = L.code + L.first[LEVEL7];
+        const unsigned n7 = L.count[LEVEL7], nsingle = L.count[SINGLE], nzero = L.count[ZERO];
+        for (unsigned e = 0; e < n7; e++)
+            mant[code[e] & 0xFF] = u16(q7[code_at(place_of(code[e], off), 3)]);
+        code = L.code + L.first[SINGLE];
+        for (unsigned e = 0; e < nsingle; e++) {
+            const single_code &d = kSingleCode[(code[e] >> kBapShift) & 15];
+            const uint32_t c = code_at(place_of(code[e], off), d.bits);
+            const uint32_t level = uint16_t(kSingle.v[d.base + (c & d.mask)]);
+            mant[code[e] & 0xFF] = u16(level | ((c << d.justify) & d.plain));
         }
         const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
-        decode_groups<3>(kGroups.g3, 5, L.bin + f3, L.code_at + f3, L.count[GROUP3], at, mant, g3);
-        decode_groups<3>(kGroups.g5, 7, L.bin + f5, L.code_at + f5, L.count[GROUP5], at, mant, g5);
-        decode_groups<2>(kGroups.g11, 7, L.bin + f11, L.code_at + f11, L.count[GROUP11], at, mant, g11);
+        decode_groups<3>(kGroups.g3, 5, L.code + f3, L.count[GROUP3], off, mant, g3);
+        decode_groups<3>(kGroups.g5, 7, L.code + f5, L.count[GROUP5], off, mant, g5);
+        decode_groups<2>(kGroups.g11, 7, L.code + f11, L.count[GROUP11], off, mant, g11);
 
-        const uint8_t *zero = L.bin + L.first[ZERO];
+        const uint32_t *zero = L.code + L.first[ZERO];
         if (runs[r].dither)
-            for (unsigned e = 0; e < L.count[ZERO]; e++)
-                mant[zero[e]] = u16(dither_value());
+            for (unsigned e = 0; e < nzero; e++)
+                mant[zero[e] & 0xFF] = u16(dither_value());
         else
-            for (unsigned e = 0; e < L.count[ZERO]; e++)
-                mant[zero[e]] = 0;
+            for (unsigned e = 0; e < nzero; e++)
+                mant[zero[e] & 0xFF] = 0;
     }
 }

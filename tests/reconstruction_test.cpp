@@ -550,6 +550,48 @@ TEST_F(Mantissas, MatchBinByBinOverBlocksThatReuseOrChangeTheirBaps)
     }
 }
 
+// A run whose baps stay the same is decoded from the layout it was given when they last changed,
+// whatever the group phases the runs before leave: every one of the 18 phase combinations at
+// its start, in turn, over one kept layout.
+TEST_F(Mantissas, KeptLayoutMatchesBinByBinAfterEveryGroupPhase)
+{
+    std::mt19937 gen(11);
+    static const u16 kPick[8] = {0, 1, 1, 2, 2, 3, 4, 9};
+    r.bsi.nfchans = 2;
+    r.blk.endmant[1] = 200;
+    for (int bin = 0; bin < 200; bin++)
+        r.blk.bap_fbw[1][bin] = kPick[gen() % 8];
+    for (int p3 = 0; p3 < 3; p3++)
+        for (int p5 = 0; p5 < 3; p5++)
+            for (int p11 = 0; p11 < 2; p11++) {
+                SCOPED_TRACE(testing::Message() << "phases " << p3 << " " << p5 << " " << p11);
+                // Channel 0 leaves p3 bap-1, p5 bap-2 and p11 bap-4 digits of open groups.
+                int n = 0;
+                r.blk.bap_fbw[0][n++] = 3;
+                for (int i = 0; i < p3; i++)
+                    r.blk.bap_fbw[0][n++] = 1;
+                for (int i = 0; i < p5; i++)
+                    r.blk.bap_fbw[0][n++] = 2;
+                for (int i = 0; i < p11; i++)
+                    r.blk.bap_fbw[0][n++] = 4;
+                r.blk.endmant[0] = u16(n);
+                std::vector<uint8_t> bytes(1000);
+                for (auto &b : bytes)
+                    b = uint8_t(gen());
+                Records want = r;
+                BinByBin ref(bytes);
+                ref.unpack(want.bsi, want.blk);
+                bitstream_s *bs = open_bits(bytes);
+                ASSERT_TRUE(bs);
+                mantissa_unpack(&r.bsi, &r.blk, bs);
+                EXPECT_EQ(bs->total_bits, ref.consumed());
+                close_bits(bs);
+                for (int ch = 0; ch < 2; ch++)
+                    for (int bin = 0; bin < r.blk.endmant[ch]; bin++)
+                        ASSERT_EQ(r.blk.chmant[ch][bin], want.blk.chmant[ch][bin]) << "channel " << ch << " bin " << bin;
+            }
+}
+
 // ---- decoupling and rematrixing
 
 TEST(ConvertToFloat, IsExactAndMapsTheMostNegativeMantissaSymmetrically)
