@@ -186,26 +186,32 @@ template <unsigned N1, bool LaneOrder>
     }
 }
 
-// One output quarter of 64 pairs, still to be overlapped.
-inline void window_quarter(unsigned q, float *__restrict out, const float *__restrict a,
+// One output quarter of 64 pairs, windowed and overlapped in the same pass: the first half adds
+// the delay (the window is doubled there, and doubling is exact, so this rounds as 2 (z w + delay)),
+// the second half becomes the new delay.
+inline void window_quarter(unsigned q, float *__restrict out, float *__restrict dly, const float *__restrict a,
                            const float *__restrict b)
 {
     const float *__restrict wa = win_a[q];
     const float *__restrict wb = win_b[q];
     float *__restrict o = out + 128 * q;
-    for (unsigned n = 0; n < 64; n++) {
-        o[2 * n] = a[n] * wa[n];
-        o[2 * n + 1] = b[63 - n] * wb[n];
+    if (q < 2) {
+        const float *__restrict d = dly + 128 * q;
+        for (unsigned n = 0; n < 64; n++) {
+            o[2 * n] = a[n] * wa[n];
+            o[2 * n + 1] = b[63 - n] * wb[n];
+        }
+        // Added in a pass of its own: read as pairs, the delay would cost a deal and a merge.
+        for (unsigned n = 0; n < 128; n++)
+            o[n] += 2.0f * d[n];
+    } else {
+        float *__restrict d = dly + 128 * (q - 2);
+        for (unsigned n = 0; n < 64; n++) {
+            const float e = a[n] * wa[n], f = b[63 - n] * wb[n];
+            o[2 * n] = d[2 * n] = e;
+            o[2 * n + 1] = d[2 * n + 1] = f;
+        }
     }
-}
-
-// The first half adds the delay (the window is doubled there), the second half becomes it.
-inline void overlap_add(float *__restrict out, float *__restrict dly)
-{
-    for (unsigned n = 0; n < 256; n++)
-        out[n] += 2.0f * dly[n];
-    for (unsigned n = 0; n < 256; n++)
-        dly[n] = out[256 + n];
 }
 
 }  // namespace
@@ -258,11 +264,10 @@ SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
     column_pass<16, true>(mid_re, mid_im, twiddle_cos_long, twiddle_sin_long, bins_re, bins_im);
     const float *re = bins_re, *im = bins_im;
     // out[2n] = -z[64 + n].im w(2n), out[2n + 1] = z[63 - n].re w(2n + 1), and so on.
-    window_quarter(0, out, im + 64, re);
-    window_quarter(1, out, re, im + 64);
-    window_quarter(2, out, re + 64, im);
-    window_quarter(3, out, im, re + 64);
-    overlap_add(out, dly);
+    window_quarter(0, out, dly, im + 64, re);
+    window_quarter(1, out, dly, re, im + 64);
+    window_quarter(2, out, dly, re + 64, im);
+    window_quarter(3, out, dly, im, re + 64);
 }
 
 SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
@@ -276,11 +281,10 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
                 mid_re + 64, mid_im + 64);
     column_pass<8, false>(mid_re, mid_im, twiddle_cos_short, twiddle_sin_short, re1, im1);
     column_pass<8, false>(mid_re + 64, mid_im + 64, twiddle_cos_short, twiddle_sin_short, re2, im2);
-    window_quarter(0, out, im1, re1);
-    window_quarter(1, out, re1, im1);
-    window_quarter(2, out, re2, im2);
-    window_quarter(3, out, im2, re2);
-    overlap_add(out, dly);
+    window_quarter(0, out, dly, im1, re1);
+    window_quarter(1, out, dly, re1, im1);
+    window_quarter(2, out, dly, re2, im2);
+    window_quarter(3, out, dly, im2, re2);
 }
 
 void imdct(bsi_s *bsi, audblk_s *a, stream_coeffs_s *coeffs, stream_samples_s *samples)
