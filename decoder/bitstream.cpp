@@ -37,7 +37,7 @@ uint32_t bitstream_load_word(bitstream_s *bs)
     unsigned char b[4] = {0, 0, 0, 0};
     uint32_t items = 0;
     if (bs->file) {
-        items = my_fread(b, 4, 1, bs->file);
+        items = my_fread_word(b, bs->file);
         // The program stream path clears g_pInfile when its input ends.
         bs->file = g_pInfile;
     }
@@ -48,28 +48,58 @@ uint32_t bitstream_load_word(bitstream_s *bs)
     return 4 * items;
 }
 
-uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
+// Any field that bitstream_get does not take from the current word. Kept out of line so that
+// the common crossing below needs no stack frame.
+__attribute__((noinline)) static uint32_t get_general(bitstream_s *bs, uint32_t n)
 {
     if (n == 0)
         return 0;
     if (n > 32)
         n = 32;
     bs->total_bits += n;
-    if (bs->bits_left == 0)  // input has ended: nothing more to hand out
+    const uint32_t left = bs->bits_left;
+    if (left == 0)  // input has ended: nothing more to hand out
         return 0;
-    uint32_t k = n < bs->bits_left ? n : bs->bits_left;
-    uint32_t result = bs->current_word >> (32 - k);
-    bs->current_word = k < 32 ? bs->current_word << k : 0;
-    bs->bits_left -= k;
-    if (bs->bits_left == 0)
-        bitstream_load_word(bs);
-    uint32_t rest = n - k;
+    if (n < left) {
+        uint32_t v = bs->current_word >> (32 - n);
+        bs->current_word <<= n;
+        bs->bits_left = left - n;
+        return v;
+    }
+    uint32_t result = bs->current_word >> (32 - left);
+    bitstream_load_word(bs);
+    const uint32_t rest = n - left;
     if (rest) {
         result = (result << rest) | (bs->current_word >> (32 - rest));
         bs->current_word <<= rest;
         bs->bits_left = bs->bits_left >= rest ? bs->bits_left - rest : 0;
     }
     return result;
+}
+
+uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
+{
+    // The common crossing, kept free of calls: the field takes the rest of this word and the
+    // head of the next, which is queued in one piece. It takes the same bytes from the queue
+    // as bitstream_load_word would.
+    const uint32_t left = bs->bits_left;
+    demux_buffer &q = g_ac3demuxQ;
+    if (n - 1 < 32 && left - 1 < n && bs->file && !demux_first_read && q.count >= 4 &&
+        q.read_pos <= demux_buffer::kCapacity - 4) {
+        const unsigned char *b = q.storage + q.read_pos;
+        const uint32_t next = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+        q.read_pos = q.read_pos + 4 == demux_buffer::kCapacity ? 0 : q.read_pos + 4;
+        q.count -= 4;
+        bs->file = g_pInfile;
+        const uint32_t rest = n - left;  // 0..31
+        const uint64_t wide = uint64_t(next) << rest;
+        const uint32_t result = ((bs->current_word >> (32 - left)) << rest) | uint32_t(wide >> 32);
+        bs->current_word = uint32_t(wide);
+        bs->bits_left = 32 - rest;
+        bs->total_bits += n;
+        return result;
+    }
+    return get_general(bs, n);
 }
 
 void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
