@@ -132,3 +132,52 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
     for (uint32_t i = fast; i < k; i++)
         out[i] = bitstream_get(bs, 32);
 }
+
+// The reader's state stays in registers for the whole run: a field inside the current word is
+// a shift, and a crossing whose next word is queued in one piece is taken here as in
+// bitstream_get_slow; anything else goes through it.
+template <uint32_t N>
+static void get_fields(bitstream_s *bs, uint16_t *out, uint32_t count)
+{
+    demux_buffer &q = g_ac3demuxQ;
+    const uint32_t total = bs->total_bits + count * N;  // every field counts, however it is read
+    uint32_t word = bs->current_word, left = bs->bits_left;
+    for (uint32_t i = 0; i < count; i++) {
+        if (N < left) {
+            out[i] = uint16_t(word >> (32 - N));
+            word <<= N;
+            left -= N;
+        } else if (left && bs->file && !demux_first_read && q.count >= 4 &&
+                   q.read_pos <= demux_buffer::kCapacity - 4) {
+            const unsigned char *b = q.storage + q.read_pos;
+            const uint32_t next = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+            q.read_pos = q.read_pos + 4 == demux_buffer::kCapacity ? 0 : q.read_pos + 4;
+            q.count -= 4;
+            bs->file = g_pInfile;
+            const uint32_t rest = N - left;
+            const uint64_t wide = uint64_t(next) << rest;
+            out[i] = uint16_t(((word >> (32 - left)) << rest) | uint32_t(wide >> 32));
+            word = uint32_t(wide);
+            left = 32 - rest;
+        } else {
+            bs->current_word = word;
+            bs->bits_left = left;
+            out[i] = uint16_t(bitstream_get_slow(bs, N));
+            word = bs->current_word;
+            left = bs->bits_left;
+        }
+    }
+    bs->current_word = word;
+    bs->bits_left = left;
+    bs->total_bits = total;
+}
+
+void bitstream_get_fields(bitstream_s *bs, uint16_t *out, uint32_t count, uint32_t n)
+{
+    if (n == 7) {  // exponent groups
+        get_fields<7>(bs, out, count);
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++)
+        out[i] = uint16_t(bitstream_get(bs, n));
+}

@@ -341,9 +341,10 @@ struct ReadCase {
     size_t stream_bytes;
     int32_t ring_offset;  // bytes pushed and pulled first, so that words straddle the ring's end
     size_t clear_input_at;  // field after which g_pInfile is cleared, as the program stream path does
+    bool groups;          // 7-bit fields through bitstream_get_fields, in runs
 };
 
-// Field widths that cross words at every offset.
+// Field widths that cross words at every offset, with runs of exponent groups among them.
 uint32_t width_at(size_t i)
 {
     static const uint8_t widths[] = {7, 1, 13, 32, 7, 7, 0, 5, 31, 2, 7, 16, 9, 24, 3, 7, 32, 4, 11, 6};
@@ -370,11 +371,23 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
         r = bitstream_open(f);
     }
     std::vector<ReadStep> steps;
-    const size_t fields = c.stream_bytes * 8 / 8 + 40;  // well past the end of input
+    const size_t fields = c.stream_bytes * 2 + 40;  // well past the end of input
     for (size_t i = 0; i < fields;) {
         const uint32_t n = width_at(i);
         std::vector<uint32_t> values;
-        values.push_back(reference ? m.get(n) : bitstream_get(r, n));
+        if (c.groups && n == 7) {
+            const uint32_t run = 1 + uint32_t(i % 89);  // up to a channel's 84 groups and more
+            if (reference) {
+                for (uint32_t j = 0; j < run; j++)
+                    values.push_back(m.get(7));
+            } else {
+                std::vector<uint16_t> g(run);
+                bitstream_get_fields(r, g.data(), run, 7);
+                values.assign(g.begin(), g.end());
+            }
+        } else {
+            values.push_back(reference ? m.get(n) : bitstream_get(r, n));
+        }
         ReadStep s;
         s.value = 0;
         for (uint32_t v : values)
@@ -386,9 +399,9 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
         s.read_pos = g_ac3demuxQ.read_pos;
         s.count = g_ac3demuxQ.count;
         steps.push_back(s);
-        if (i == c.clear_input_at)
-            g_pInfile = nullptr;
         i += values.size();
+        if (i > c.clear_input_at)
+            g_pInfile = nullptr;  // the file itself is closed below
     }
     said = testing::internal::GetCapturedStdout();
     if (r) {
@@ -405,11 +418,15 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
 TEST(BitReader, FieldsReadAsThroughOneWordPullAtATime)
 {
     const ReadCase cases[] = {
-        {"short stream, ends mid word", 1002, 0, SIZE_MAX},
-        {"words straddle the end of the ring", 40001, 1, SIZE_MAX},
-        {"two bytes off the ring", 40003, 2, SIZE_MAX},
-        {"three bytes off the ring", 40002, 3, SIZE_MAX},
-        {"input cleared mid stream", 5000, 0, 700},
+        {"short stream, ends mid word", 1002, 0, SIZE_MAX, false},
+        {"words straddle the end of the ring", 40001, 1, SIZE_MAX, false},
+        {"two bytes off the ring", 40003, 2, SIZE_MAX, false},
+        {"three bytes off the ring", 40002, 3, SIZE_MAX, false},
+        {"three bytes off, exponent groups", 40002, 3, SIZE_MAX, true},
+        {"exponent groups, aligned", 9000, 0, SIZE_MAX, true},
+        {"input cleared mid stream", 5000, 0, 700, false},
+        {"input cleared, exponent groups", 5000, 1, 701, true},
+        {"input cleared inside a run of groups", 5000, 2, 712, true},
     };
     for (const ReadCase &c : cases) {
         SCOPED_TRACE(c.name);
