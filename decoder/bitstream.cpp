@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "decoder/driver.h"
+#include "decoder/vector_clones.h"
 #include "demux/demux_queue.h"
 
 bitstream_s *bitstream_open(FILE *file)
@@ -102,6 +103,30 @@ uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
     return get_general(bs, n);
 }
 
+static inline uint32_t big_endian(const unsigned char *b)
+{
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+// The n 32-bit fields that follow the left (1..32) unconsumed bits of cur in the stream whose
+// next n words are at src; returns the new current word. Each field is formed from two loaded
+// words, with no value carried from one to the next, so that the loop vectorises.
+SORVIL_VECTOR_CLONES
+static uint32_t shift_words(const unsigned char *src, uint32_t *out, size_t n, uint32_t left, uint32_t cur)
+{
+    if (left == 32) {  // a whole word is still unread: the fields lag one word behind
+        out[0] = cur;
+        for (size_t i = 1; i < n; i++)
+            out[i] = big_endian(src + 4 * (i - 1));
+        return big_endian(src + 4 * (n - 1));
+    }
+    const uint32_t shift = 32 - left;
+    out[0] = cur | (big_endian(src) >> left);
+    for (size_t i = 1; i < n; i++)
+        out[i] = (big_endian(src + 4 * (i - 1)) << shift) | (big_endian(src + 4 * i) >> left);
+    return big_endian(src + 4 * (n - 1)) << shift;
+}
+
 void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
 {
     // A 32-bit field takes the rest of the current word and the head of the next one, so each
@@ -113,7 +138,16 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
         const uint32_t queued = uint32_t(g_ac3demuxQ.queued()) / 4;
         fast = k < queued ? k : queued;
     }
-    if (fast) {
+    demux_buffer &q = g_ac3demuxQ;
+    if (fast && !demux_first_read && q.read_pos <= demux_buffer::kCapacity - int32_t(4 * fast)) {
+        // Queued in one piece: straight from the queue's storage, as my_fread would take them.
+        const unsigned char *src = q.storage + q.read_pos;
+        q.read_pos = (q.read_pos + int32_t(4 * fast)) % demux_buffer::kCapacity;
+        q.count -= int32_t(4 * fast);
+        bs->current_word = shift_words(src, out, fast, bs->bits_left, bs->current_word);
+        bs->file = g_pInfile;
+        bs->total_bits += 32 * fast;
+    } else if (fast) {
         unsigned char *bytes = reinterpret_cast<unsigned char *>(out);
         fast = my_fread(bytes, 4, fast, bs->file);
         const uint32_t shift = 32 - bs->bits_left;

@@ -341,10 +341,10 @@ struct ReadCase {
     size_t stream_bytes;
     int32_t ring_offset;  // bytes pushed and pulled first, so that words straddle the ring's end
     size_t clear_input_at;  // field after which g_pInfile is cleared, as the program stream path does
-    bool groups;          // 7-bit fields through bitstream_get_fields, in runs
+    bool runs;            // 7-bit fields through bitstream_get_fields, 32-bit ones through bitstream_get_words
 };
 
-// Field widths that cross words at every offset, with runs of exponent groups among them.
+// Field widths that cross words at every offset.
 uint32_t width_at(size_t i)
 {
     static const uint8_t widths[] = {7, 1, 13, 32, 7, 7, 0, 5, 31, 2, 7, 16, 9, 24, 3, 7, 32, 4, 11, 6};
@@ -375,7 +375,7 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
     for (size_t i = 0; i < fields;) {
         const uint32_t n = width_at(i);
         std::vector<uint32_t> values;
-        if (c.groups && n == 7) {
+        if (c.runs && n == 7) {
             const uint32_t run = 1 + uint32_t(i % 89);  // up to a channel's 84 groups and more
             if (reference) {
                 for (uint32_t j = 0; j < run; j++)
@@ -384,6 +384,15 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
                 std::vector<uint16_t> g(run);
                 bitstream_get_fields(r, g.data(), run, 7);
                 values.assign(g.begin(), g.end());
+            }
+        } else if (c.runs && n == 32) {
+            const uint32_t run = 1 + uint32_t(i % 97);
+            if (reference) {
+                for (uint32_t j = 0; j < run; j++)
+                    values.push_back(m.get(32));
+            } else {
+                values.resize(run);
+                bitstream_get_words(r, values.data(), run);
             }
         } else {
             values.push_back(reference ? m.get(n) : bitstream_get(r, n));
@@ -422,11 +431,12 @@ TEST(BitReader, FieldsReadAsThroughOneWordPullAtATime)
         {"words straddle the end of the ring", 40001, 1, SIZE_MAX, false},
         {"two bytes off the ring", 40003, 2, SIZE_MAX, false},
         {"three bytes off the ring", 40002, 3, SIZE_MAX, false},
-        {"three bytes off, exponent groups", 40002, 3, SIZE_MAX, true},
-        {"exponent groups, aligned", 9000, 0, SIZE_MAX, true},
+        {"three bytes off, in runs", 40002, 3, SIZE_MAX, true},
+        {"one byte off, in runs", 70001, 1, SIZE_MAX, true},
+        {"in runs, aligned", 9000, 0, SIZE_MAX, true},
         {"input cleared mid stream", 5000, 0, 700, false},
-        {"input cleared, exponent groups", 5000, 1, 701, true},
-        {"input cleared inside a run of groups", 5000, 2, 712, true},
+        {"input cleared, in runs", 5000, 1, 701, true},
+        {"input cleared inside a run", 5000, 2, 712, true},
     };
     for (const ReadCase &c : cases) {
         SCOPED_TRACE(c.name);
