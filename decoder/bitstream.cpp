@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "decoder/driver.h"
+#include "decoder/vector_clones.h"
 #include "demux/demux_queue.h"
 
 bitstream_s *bitstream_open(FILE *file)
@@ -37,7 +38,7 @@ uint32_t bitstream_load_word(bitstream_s *bs)
     unsigned char b[4] = {0, 0, 0, 0};
     uint32_t items = 0;
     if (bs->file) {
-        items = my_fread(b, 4, 1, bs->file);
+        items = my_fread_word(b, bs->file);
         // The program stream path clears g_pInfile when its input ends.
         bs->file = g_pInfile;
     }
@@ -48,28 +49,82 @@ uint32_t bitstream_load_word(bitstream_s *bs)
     return 4 * items;
 }
 
-uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
+// Any field that bitstream_get does not take from the current word. Kept out of line so that
+// the common crossing below needs no stack frame.
+__attribute__((noinline)) static uint32_t get_general(bitstream_s *bs, uint32_t n)
 {
     if (n == 0)
         return 0;
     if (n > 32)
         n = 32;
     bs->total_bits += n;
-    if (bs->bits_left == 0)  // input has ended: nothing more to hand out
+    const uint32_t left = bs->bits_left;
+    if (left == 0)  // input has ended: nothing more to hand out
         return 0;
-    uint32_t k = n < bs->bits_left ? n : bs->bits_left;
-    uint32_t result = bs->current_word >> (32 - k);
-    bs->current_word = k < 32 ? bs->current_word << k : 0;
-    bs->bits_left -= k;
-    if (bs->bits_left == 0)
-        bitstream_load_word(bs);
-    uint32_t rest = n - k;
+    if (n < left) {
+        uint32_t v = bs->current_word >> (32 - n);
+        bs->current_word <<= n;
+        bs->bits_left = left - n;
+        return v;
+    }
+    uint32_t result = bs->current_word >> (32 - left);
+    bitstream_load_word(bs);
+    const uint32_t rest = n - left;
     if (rest) {
         result = (result << rest) | (bs->current_word >> (32 - rest));
         bs->current_word <<= rest;
         bs->bits_left = bs->bits_left >= rest ? bs->bits_left - rest : 0;
     }
     return result;
+}
+
+uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
+{
+    // The common crossing, kept free of calls: the field takes the rest of this word and the
+    // head of the next, which is queued in one piece. It takes the same bytes from the queue
+    // as bitstream_load_word would.
+    const uint32_t left = bs->bits_left;
+    demux_buffer &q = g_ac3demuxQ;
+    if (n - 1 < 32 && left - 1 < n && bs->file && !demux_first_read && q.count >= 4 &&
+        q.read_pos <= demux_buffer::kCapacity - 4) {
+        const unsigned char *b = q.storage + q.read_pos;
+        const uint32_t next = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+        q.read_pos = q.read_pos + 4 == demux_buffer::kCapacity ? 0 : q.read_pos + 4;
+        q.count -= 4;
+        bs->file = g_pInfile;
+        const uint32_t rest = n - left;  // 0..31
+        const uint64_t wide = uint64_t(next) << rest;
+        const uint32_t result = ((bs->current_word >> (32 - left)) << rest) | uint32_t(wide >> 32);
+        bs->current_word = uint32_t(wide);
+        bs->bits_left = 32 - rest;
+        bs->total_bits += n;
+        return result;
+    }
+    return get_general(bs, n);
+}
+
+static inline uint32_t big_endian(const unsigned char *b)
+{
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+// The n 32-bit fields that follow the left (1..32) unconsumed bits of cur in the stream whose
+// next n words are at src; returns the new current word. Each field is formed from two loaded
+// words, with no value carried from one to the next, so that the loop vectorises.
+SORVIL_VECTOR_CLONES
+static uint32_t shift_words(const unsigned char *src, uint32_t *out, size_t n, uint32_t left, uint32_t cur)
+{
+    if (left == 32) {  // a whole word is still unread: the fields lag one word behind
+        out[0] = cur;
+        for (size_t i = 1; i < n; i++)
+            out[i] = big_endian(src + 4 * (i - 1));
+        return big_endian(src + 4 * (n - 1));
+    }
+    const uint32_t shift = 32 - left;
+    out[0] = cur | (big_endian(src) >> left);
+    for (size_t i = 1; i < n; i++)
+        out[i] = (big_endian(src + 4 * (i - 1)) << shift) | (big_endian(src + 4 * i) >> left);
+    return big_endian(src + 4 * (n - 1)) << shift;
 }
 
 void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
@@ -83,7 +138,16 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
         const uint32_t queued = uint32_t(g_ac3demuxQ.queued()) / 4;
         fast = k < queued ? k : queued;
     }
-    if (fast) {
+    demux_buffer &q = g_ac3demuxQ;
+    if (fast && !demux_first_read && q.read_pos <= demux_buffer::kCapacity - int32_t(4 * fast)) {
+        // Queued in one piece: straight from the queue's storage, as my_fread would take them.
+        const unsigned char *src = q.storage + q.read_pos;
+        q.read_pos = (q.read_pos + int32_t(4 * fast)) % demux_buffer::kCapacity;
+        q.count -= int32_t(4 * fast);
+        bs->current_word = shift_words(src, out, fast, bs->bits_left, bs->current_word);
+        bs->file = g_pInfile;
+        bs->total_bits += 32 * fast;
+    } else if (fast) {
         unsigned char *bytes = reinterpret_cast<unsigned char *>(out);
         fast = my_fread(bytes, 4, fast, bs->file);
         const uint32_t shift = 32 - bs->bits_left;
@@ -101,4 +165,53 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
     }
     for (uint32_t i = fast; i < k; i++)
         out[i] = bitstream_get(bs, 32);
+}
+
+// The reader's state stays in registers for the whole run: a field inside the current word is
+// a shift, and a crossing whose next word is queued in one piece is taken here as in
+// bitstream_get_slow; anything else goes through it.
+template <uint32_t N>
+static void get_fields(bitstream_s *bs, uint16_t *out, uint32_t count)
+{
+    demux_buffer &q = g_ac3demuxQ;
+    const uint32_t total = bs->total_bits + count * N;  // every field counts, however it is read
+    uint32_t word = bs->current_word, left = bs->bits_left;
+    for (uint32_t i = 0; i < count; i++) {
+        if (N < left) {
+            out[i] = uint16_t(word >> (32 - N));
+            word <<= N;
+            left -= N;
+        } else if (left && bs->file && !demux_first_read && q.count >= 4 &&
+                   q.read_pos <= demux_buffer::kCapacity - 4) {
+            const unsigned char *b = q.storage + q.read_pos;
+            const uint32_t next = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+            q.read_pos = q.read_pos + 4 == demux_buffer::kCapacity ? 0 : q.read_pos + 4;
+            q.count -= 4;
+            bs->file = g_pInfile;
+            const uint32_t rest = N - left;
+            const uint64_t wide = uint64_t(next) << rest;
+            out[i] = uint16_t(((word >> (32 - left)) << rest) | uint32_t(wide >> 32));
+            word = uint32_t(wide);
+            left = 32 - rest;
+        } else {
+            bs->current_word = word;
+            bs->bits_left = left;
+            out[i] = uint16_t(bitstream_get_slow(bs, N));
+            word = bs->current_word;
+            left = bs->bits_left;
+        }
+    }
+    bs->current_word = word;
+    bs->bits_left = left;
+    bs->total_bits = total;
+}
+
+void bitstream_get_fields(bitstream_s *bs, uint16_t *out, uint32_t count, uint32_t n)
+{
+    if (n == 7) {  // exponent groups
+        get_fields<7>(bs, out, count);
+        return;
+    }
+    for (uint32_t i = 0; i < count; i++)
+        out[i] = uint16_t(bitstream_get(bs, n));
 }

@@ -18,6 +18,10 @@ uint32_t bitstream_load_word(bitstream_s *bs);
 // Reads k whole 32-bit fields into out, exactly as k calls of bitstream_get(bs, 32) would.
 void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k);
 
+// Reads count fields of n (0..16) bits into out, exactly as count calls of bitstream_get(bs, n)
+// would; 7-bit fields (exponent groups) take a faster path.
+void bitstream_get_fields(bitstream_s *bs, uint16_t *out, uint32_t count, uint32_t n);
+
 // Reads n (0..32) bits. Split so the common case, a field inside the current word, inlines.
 uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n);
 inline uint32_t bitstream_get(bitstream_s *bs, uint32_t n)

@@ -206,8 +206,7 @@ void parse_audblk(bsi_s *b, audblk_s *a, bitstream_s *bs, u16 blknum)
     if (a->cplinu && a->cplexpstr) {
         a->cplabsexp = get(bs, 4);
         a->ncplgrps = u16((a->cplendmant - a->cplstrtmant) / group_bins(a->cplexpstr));
-        for (u16 grp = 0; grp < a->ncplgrps; grp++)
-            a->cplexps[grp] = get(bs, 7);
+        bitstream_get_fields(bs, a->cplexps, a->ncplgrps, 7);
     }
 
     // Channel exponents.
@@ -215,8 +214,7 @@ void parse_audblk(bsi_s *b, audblk_s *a, bitstream_s *bs, u16 blknum)
         if (!a->chexpstr[ch])
             continue;
         a->exps[ch][0] = get(bs, 4);
-        for (u16 grp = 1; grp <= a->nchgrps[ch]; grp++)
-            a->exps[ch][grp] = get(bs, 7);
+        bitstream_get_fields(bs, &a->exps[ch][1], a->nchgrps[ch], 7);
         a->gainrng[ch] = get(bs, 2);
     }
 

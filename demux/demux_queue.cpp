@@ -8,7 +8,7 @@
 
 demux_buffer g_ac3demuxQ;
 
-static bool first_read = true;
+bool demux_first_read = true;
 
 demux_buffer::demux_buffer()
     : scratch(nullptr), storage(nullptr), write_pos(0), read_pos(0), count(0),
@@ -80,14 +80,8 @@ int32_t demux_buffer::push_data(const unsigned char *src, int32_t length)
 int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
 {
     // The bit reader's pull of one word, queued in one piece.
-    if (request == 4 && count >= 4 && read_pos <= kCapacity - 4) {
-        memcpy(dst, storage + read_pos, 4);
-        read_pos += 4;
-        if (read_pos == kCapacity)
-            read_pos = 0;
-        count -= 4;
+    if (request == 4 && take_word(dst))
         return 4;
-    }
     if (request > count) {
         if (autofill_mode == 1)
             fill_queue(request);
@@ -179,8 +173,8 @@ static autofill_handler_fn handler_for_input()
 
 uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *)
 {
-    if (first_read) {
-        first_read = false;
+    if (demux_first_read) {
+        demux_first_read = false;
         g_ac3demuxQ.set_autofill_handler(handler_for_input());
         g_ac3demuxQ.set_autofill_mode(1);
     }

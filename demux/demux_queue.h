@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 typedef int32_t (*autofill_handler_fn)(unsigned char *area, int32_t *produced);
 
@@ -24,6 +25,19 @@ public:
     // how many were dropped. Stops at the first other byte or at the end of the input.
     int64_t drop_leading_zeros();
     int32_t queued() const { return count; }
+    // pull_data(dst, 4) when four bytes are queued in one piece, without the call; false
+    // (nothing taken) in every other case, which pull_data must handle.
+    bool take_word(unsigned char *dst)
+    {
+        if (count < 4 || read_pos > kCapacity - 4)
+            return false;
+        memcpy(dst, storage + read_pos, 4);
+        read_pos += 4;
+        if (read_pos == kCapacity)
+            read_pos = 0;
+        count -= 4;
+        return true;
+    }
 
     unsigned char *scratch;
     unsigned char *storage;
@@ -38,6 +52,16 @@ extern demux_buffer g_ac3demuxQ;
 
 uint32_t s_fwrite(const void *src, uint32_t size, uint32_t n, FILE *file);
 uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *file);
+
+extern bool demux_first_read;  // until the first my_fread has switched autofill on
+
+// my_fread(dst, 4, 1, file), with the common case (the word queued in one piece) inline.
+inline uint32_t my_fread_word(unsigned char *dst, FILE *file)
+{
+    if (!demux_first_read && g_ac3demuxQ.take_word(dst))
+        return 1;
+    return my_fread(dst, 4, 1, file);
+}
 int32_t reset_autofillhandler();
 int32_t my_autofillHandlerNoDemux(unsigned char *area, int32_t *produced);
 int32_t my_autofillHandlerDemuxAC3(unsigned char *area, int32_t *produced);

@@ -284,4 +284,173 @@ TEST(BitReader, WholeFieldsInBulkReadAsOneAtATime)
     EXPECT_EQ(cleared.fields[2], 0u) << "one more word after the input was cleared, then nothing";
 }
 
+// The reader as first written: every word through my_fread, one field at a time. The reader's
+// shortcuts must match it field by field, in the queue's state as well.
+struct WordReader {
+    FILE *file;
+    uint32_t word, left, total;
+
+    void load()
+    {
+        unsigned char b[4] = {0, 0, 0, 0};
+        uint32_t items = 0;
+        if (file) {
+            items = my_fread(b, 4, 1, file);
+            file = g_pInfile;
+        }
+        word = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+        left = 32 * items;
+        if (!items)
+            file = nullptr;
+    }
+    uint32_t get(uint32_t n)
+    {
+        if (n == 0)
+            return 0;
+        total += n;
+        if (left == 0)
+            return 0;
+        uint32_t k = n < left ? n : left;
+        uint32_t v = word >> (32 - k);
+        word = k < 32 ? word << k : 0;
+        left -= k;
+        if (left == 0)
+            load();
+        if (uint32_t rest = n - k) {
+            v = (v << rest) | (word >> (32 - rest));
+            word <<= rest;
+            left = left >= rest ? left - rest : 0;
+        }
+        return v;
+    }
+};
+
+struct ReadStep {
+    uint32_t value, word, left, total;
+    bool ended;
+    int32_t read_pos, count;
+    bool operator==(const ReadStep &o) const
+    {
+        return value == o.value && word == o.word && left == o.left && total == o.total && ended == o.ended &&
+               read_pos == o.read_pos && count == o.count;
+    }
+};
+
+struct ReadCase {
+    const char *name;
+    size_t stream_bytes;
+    int32_t ring_offset;  // bytes pushed and pulled first, so that words straddle the ring's end
+    size_t clear_input_at;  // field after which g_pInfile is cleared, as the program stream path does
+    bool runs;            // 7-bit fields through bitstream_get_fields, 32-bit ones through bitstream_get_words
+};
+
+// Field widths that cross words at every offset.
+uint32_t width_at(size_t i)
+{
+    static const uint8_t widths[] = {7, 1, 13, 32, 7, 7, 0, 5, 31, 2, 7, 16, 9, 24, 3, 7, 32, 4, 11, 6};
+    return widths[(i * 7 + i / 20) % 20];
+}
+
+std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string &said)
+{
+    const std::vector<uint8_t> bytes = pattern_bytes(c.stream_bytes);
+    std::string path = write_temp_file("steps.bin", bytes);
+    g_fUseDemuxer = 0;
+    g_ac3demuxQ.clear();
+    std::vector<uint8_t> pad(size_t(c.ring_offset) + 1);
+    g_ac3demuxQ.push_data(pad.data(), c.ring_offset);
+    g_ac3demuxQ.pull_data(pad.data(), c.ring_offset);
+    testing::internal::CaptureStdout();
+    FILE *f = g_pInfile = fopen(path.c_str(), "rb");
+    bitstream_s *r = nullptr;
+    WordReader m{f, 0, 0, 0};
+    if (reference) {  // what bitstream_open does
+        reset_autofillhandler();
+        m.load();
+    } else {
+        r = bitstream_open(f);
+    }
+    std::vector<ReadStep> steps;
+    const size_t fields = c.stream_bytes * 2 + 40;  // well past the end of input
+    for (size_t i = 0; i < fields;) {
+        const uint32_t n = width_at(i);
+        std::vector<uint32_t> values;
+        if (c.runs && n == 7) {
+            const uint32_t run = 1 + uint32_t(i % 89);  // up to a channel's 84 groups and more
+            if (reference) {
+                for (uint32_t j = 0; j < run; j++)
+                    values.push_back(m.get(7));
+            } else {
+                std::vector<uint16_t> g(run);
+                bitstream_get_fields(r, g.data(), run, 7);
+                values.assign(g.begin(), g.end());
+            }
+        } else if (c.runs && n == 32) {
+            const uint32_t run = 1 + uint32_t(i % 97);
+            if (reference) {
+                for (uint32_t j = 0; j < run; j++)
+                    values.push_back(m.get(32));
+            } else {
+                values.resize(run);
+                bitstream_get_words(r, values.data(), run);
+            }
+        } else {
+            values.push_back(reference ? m.get(n) : bitstream_get(r, n));
+        }
+        ReadStep s;
+        s.value = 0;
+        for (uint32_t v : values)
+            s.value = s.value * 31 + v;
+        s.word = reference ? m.word : r->current_word;
+        s.left = reference ? m.left : r->bits_left;
+        s.total = reference ? m.total : r->total_bits;
+        s.ended = (reference ? m.file : r->file) == nullptr;
+        s.read_pos = g_ac3demuxQ.read_pos;
+        s.count = g_ac3demuxQ.count;
+        steps.push_back(s);
+        i += values.size();
+        if (i > c.clear_input_at)
+            g_pInfile = nullptr;  // the file itself is closed below
+    }
+    said = testing::internal::GetCapturedStdout();
+    if (r) {
+        r->file = nullptr;  // the file is closed below, whichever way the input ended
+        bitstream_close(r);
+    }
+    fclose(f);
+    g_pInfile = nullptr;
+    g_ac3demuxQ.clear();
+    remove(path.c_str());
+    return steps;
+}
+
+TEST(BitReader, FieldsReadAsThroughOneWordPullAtATime)
+{
+    const ReadCase cases[] = {
+        {"short stream, ends mid word", 1002, 0, SIZE_MAX, false},
+        {"words straddle the end of the ring", 40001, 1, SIZE_MAX, false},
+        {"two bytes off the ring", 40003, 2, SIZE_MAX, false},
+        {"three bytes off the ring", 40002, 3, SIZE_MAX, false},
+        {"three bytes off, in runs", 40002, 3, SIZE_MAX, true},
+        {"one byte off, in runs", 70001, 1, SIZE_MAX, true},
+        {"in runs, aligned", 9000, 0, SIZE_MAX, true},
+        {"input cleared mid stream", 5000, 0, 700, false},
+        {"input cleared, in runs", 5000, 1, 701, true},
+        {"input cleared inside a run", 5000, 2, 712, true},
+    };
+    for (const ReadCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string said_ref, said;
+        const std::vector<ReadStep> got = read_steps(c, false, said);  // the process's first read, too
+        const std::vector<ReadStep> ref = read_steps(c, true, said_ref);
+        ASSERT_EQ(got.size(), ref.size());
+        for (size_t i = 0; i < ref.size(); i++)
+            ASSERT_TRUE(got[i] == ref[i]) << "step " << i << ": value " << got[i].value << " vs " << ref[i].value
+                                          << ", left " << got[i].left << " vs " << ref[i].left << ", read_pos "
+                                          << got[i].read_pos << " vs " << ref[i].read_pos;
+        EXPECT_EQ(said, said_ref);
+        EXPECT_TRUE(ref.back().ended) << "the case reads past the end of its input";
+    }
+}
+
 }  // namespace
