@@ -33,6 +33,23 @@ void bitstream_close(bitstream_s *bs)
     free(bs);
 }
 
+static inline uint32_t big_endian(const unsigned char *b)
+{
+    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+}
+
+// The next word, taken from the queue exactly as bitstream_load_word would take it, when the
+// input is live and the word is queued in one piece; false (nothing taken) otherwise.
+static inline bool take_next_word(bitstream_s *bs, uint32_t *next)
+{
+    unsigned char b[4];
+    if (!bs->file || demux_first_read || !g_ac3demuxQ.take_word(b))
+        return false;
+    bs->file = g_pInfile;
+    *next = big_endian(b);
+    return true;
+}
+
 uint32_t bitstream_load_word(bitstream_s *bs)
 {
     unsigned char b[4] = {0, 0, 0, 0};
@@ -42,7 +59,7 @@ uint32_t bitstream_load_word(bitstream_s *bs)
         // The program stream path clears g_pInfile when its input ends.
         bs->file = g_pInfile;
     }
-    bs->current_word = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
+    bs->current_word = big_endian(b);
     bs->bits_left = 32 * items;
     if (items == 0)
         bs->file = nullptr;
@@ -84,14 +101,8 @@ uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
     // head of the next, which is queued in one piece. It takes the same bytes from the queue
     // as bitstream_load_word would.
     const uint32_t left = bs->bits_left;
-    demux_buffer &q = g_ac3demuxQ;
-    if (n - 1 < 32 && left - 1 < n && bs->file && !demux_first_read && q.count >= 4 &&
-        q.read_pos <= demux_buffer::kCapacity - 4) {
-        const unsigned char *b = q.storage + q.read_pos;
-        const uint32_t next = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-        q.read_pos = q.read_pos + 4 == demux_buffer::kCapacity ? 0 : q.read_pos + 4;
-        q.count -= 4;
-        bs->file = g_pInfile;
+    uint32_t next;
+    if (n - 1 < 32 && left - 1 < n && take_next_word(bs, &next)) {
         const uint32_t rest = n - left;  // 0..31
         const uint64_t wide = uint64_t(next) << rest;
         const uint32_t result = ((bs->current_word >> (32 - left)) << rest) | uint32_t(wide >> 32);
@@ -101,11 +112,6 @@ uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n)
         return result;
     }
     return get_general(bs, n);
-}
-
-static inline uint32_t big_endian(const unsigned char *b)
-{
-    return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
 // The n 32-bit fields that follow the left (1..32) unconsumed bits of cur in the stream whose
@@ -153,9 +159,7 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
         const uint32_t shift = 32 - bs->bits_left;
         uint32_t cur = bs->current_word;  // consumed bits are shifted out: its tail is zero
         for (uint32_t i = 0; i < fast; i++) {
-            const unsigned char *b = bytes + 4 * i;
-            const uint32_t w = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-            const uint64_t wide = uint64_t(w) << shift;
+            const uint64_t wide = uint64_t(big_endian(bytes + 4 * i)) << shift;
             out[i] = cur | uint32_t(wide >> 32);
             cur = uint32_t(wide);
         }
@@ -173,21 +177,14 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
 template <uint32_t N>
 static void get_fields(bitstream_s *bs, uint16_t *out, uint32_t count)
 {
-    demux_buffer &q = g_ac3demuxQ;
     const uint32_t total = bs->total_bits + count * N;  // every field counts, however it is read
-    uint32_t word = bs->current_word, left = bs->bits_left;
+    uint32_t word = bs->current_word, left = bs->bits_left, next;
     for (uint32_t i = 0; i < count; i++) {
         if (N < left) {
             out[i] = uint16_t(word >> (32 - N));
             word <<= N;
             left -= N;
-        } else if (left && bs->file && !demux_first_read && q.count >= 4 &&
-                   q.read_pos <= demux_buffer::kCapacity - 4) {
-            const unsigned char *b = q.storage + q.read_pos;
-            const uint32_t next = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
-            q.read_pos = q.read_pos + 4 == demux_buffer::kCapacity ? 0 : q.read_pos + 4;
-            q.count -= 4;
-            bs->file = g_pInfile;
+        } else if (left && take_next_word(bs, &next)) {
             const uint32_t rest = N - left;
             const uint64_t wide = uint64_t(next) << rest;
             out[i] = uint16_t(((word >> (32 - left)) << rest) | uint32_t(wide >> 32));
