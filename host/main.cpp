@@ -2,6 +2,7 @@
 // program streams to a WAV file, to standard output or to an ALSA device.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -34,24 +35,66 @@ constexpr int kExitInterrupted = 130;
 
 volatile sig_atomic_t g_interrupted = 0;
 
-// Where samples for standard output go. The plug-in prints its diagnostics on standard
-// output, so when samples go there they get the original descriptor and the diagnostics
-// are sent to standard error instead.
-FILE *g_samples = stdout;
+// The host's own standard output (--info lines, samples) and standard error (its messages).
+// The plug-in prints its diagnostics on both (as it does inside the media player), so
+// descriptors 1 and 2 are pointed elsewhere: at standard error with --verbose, else at
+// /dev/null, the way a player decides what its user sees.
+FILE *g_out = stdout;
+FILE *g_err = stderr;
 
-bool separate_samples_from_diagnostics()
+}  // namespace
+
+// From the sanitizer runtimes, when one is linked in: their reports keep the real standard error.
+extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
+
+namespace {
+
+// A closed standard descriptor would be handed out by the next open or dup, and output meant
+// for it would land in the samples.
+void occupy_closed_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
+        int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (null >= 0 && null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
+}
+
+bool route_diagnostics(bool verbose)
 {
     fflush(stdout);
-    int fd = dup(STDOUT_FILENO);
-    if (fd < 0)
-        return false;
-    g_samples = fdopen(fd, "wb");
-    if (!g_samples) {
-        close(fd);
-        g_samples = stdout;
+    fflush(stderr);
+    int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+    int err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    FILE *o = out >= 0 ? fdopen(out, "wb") : nullptr;
+    FILE *e = err >= 0 ? fdopen(err, "w") : nullptr;
+    if (!o || !e) {
+        if (o)
+            fclose(o);
+        else if (out >= 0)
+            close(out);
+        if (e)
+            fclose(e);
+        else if (err >= 0)
+            close(err);
         return false;
     }
-    return dup2(STDERR_FILENO, STDOUT_FILENO) >= 0;
+    setvbuf(e, nullptr, _IONBF, 0);
+    g_out = o;
+    g_err = e;
+    if (__sanitizer_set_report_fd)
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(intptr_t(err)));
+    int target = verbose ? err : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (target < 0)
+        return false;
+    bool ok = dup2(target, STDOUT_FILENO) >= 0 && dup2(target, STDERR_FILENO) >= 0;
+    if (target != err)
+        close(target);
+    return ok;
 }
 
 void on_signal(int)
@@ -69,6 +112,7 @@ struct Options {
     bool seek = false;
     long seekMs = 0;
     bool quiet = false;
+    bool verbose = false;
     bool prefs = false;
     bool about = false;
     std::vector<std::string> files;
@@ -95,6 +139,7 @@ const char kUsage[] =
     "                     Enter is pressed)\n"
     "      --about        show the plug-in's About box\n"
     "  -q, --quiet        no progress line\n"
+    "  -v, --verbose      also show the plug-in's own diagnostics (on standard error)\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "\n"
@@ -103,9 +148,9 @@ const char kUsage[] =
 
 int usage_error(const char *fmt, const char *arg)
 {
-    fprintf(stderr, "sorvil-play: ");
-    fprintf(stderr, fmt, arg);
-    fprintf(stderr, "\nTry 'sorvil-play --help' for more information.\n");
+    fprintf(g_err, "sorvil-play: ");
+    fprintf(g_err, fmt, arg);
+    fprintf(g_err, "\nTry 'sorvil-play --help' for more information.\n");
     return kExitUsage;
 }
 
@@ -175,6 +220,8 @@ int parse_args(int argc, char **argv, Options &opt)
             opt.seekMs = ms;
         } else if (arg == "-q" || arg == "--quiet") {
             opt.quiet = true;
+        } else if (arg == "-v" || arg == "--verbose") {
+            opt.verbose = true;
         } else if (arg == "--prefs") {
             opt.prefs = true;
         } else if (arg == "--about") {
@@ -233,10 +280,10 @@ std::string open_problem(const std::string &path)
 void print_value(const char *key, const char *value)
 {
     // One line per key: control characters would break it.
-    printf("%s=", key);
+    fprintf(g_out, "%s=", key);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++)
-        putchar(*p < 0x20 || *p == 0x7F ? '?' : *p);
-    putchar('\n');
+        fputc(*p < 0x20 || *p == 0x7F ? '?' : *p, g_out);
+    fputc('\n', g_out);
 }
 
 std::string clock_text(long ms)
@@ -273,7 +320,7 @@ public:
         if (fAudioMs > 0)
             Show(info, true);
         if (fEnabled && fShown)
-            fputc('\n', stderr);
+            fputc('\n', g_err);
         fShown = false;
     }
 
@@ -295,7 +342,7 @@ private:
             snprintf(speed, sizeof speed, "  %.1fx", fAudioMs / 1000.0 / wall);
             line += speed;
         }
-        fprintf(stderr, "\r%s\033[K", line.c_str());
+        fprintf(g_err, "\r%s\033[K", line.c_str());
         fShown = true;
     }
 
@@ -329,7 +376,7 @@ public:
         case Mode::Wav:
             if (!fWav.IsOpen() && !fWavUsed) {
                 fWavUsed = true;
-                bool opened = fOpt.output == "-" ? fWav.Open(g_samples, rate, 2)
+                bool opened = fOpt.output == "-" ? fWav.Open(g_out, rate, 2)
                                                  : fWav.Open(fOpt.output, rate, 2);
                 if (!opened) {
                     error = fOpt.output + ": cannot write: " + strerror(errno);
@@ -372,7 +419,7 @@ public:
                 error = fOpt.output + ": write error: " + strerror(errno);
             break;
         case Mode::Raw:
-            ok = write_le16_samples(g_samples, buffer, kFrameBytes);
+            ok = write_le16_samples(g_out, buffer, kFrameBytes);
             if (!ok && errno != EPIPE)
                 error = std::string("standard output: write error: ") + strerror(errno);
             break;
@@ -394,7 +441,7 @@ public:
             error = fOpt.output + ": write error: " + strerror(errno);
             ok = false;
         }
-        if (g_samples != stdout && fflush(g_samples) != 0 && errno != EPIPE) {
+        if (g_out != stdout && fflush(g_out) != 0 && errno != EPIPE) {
             error = std::string("standard output: write error: ") + strerror(errno);
             ok = false;
         }
@@ -425,39 +472,40 @@ private:
 
 void file_error(const std::string &file, const std::string &why)
 {
-    fprintf(stderr, "sorvil-play: %s: %s\n", file.c_str(), why.c_str());
+    fprintf(g_err, "sorvil-play: %s: %s\n", file.c_str(), why.c_str());
 }
 
 // --info: what the media player would learn about the file. Returns false on failure.
 bool show_info(InputPlugin *plugin, const std::string &file)
 {
+    // A file that cannot be read has nothing to report but why.
+    std::string problem = open_problem(file);
+    if (!problem.empty()) {
+        fflush(g_out);
+        file_error(file, problem);
+        return false;
+    }
     PlayerInfoStruct info;
     memset(&info, 0, sizeof info);
     print_value("file", file.c_str());
-    printf("is_our=%d\n", plugin->IsOur(file.c_str()) ? 1 : 0);
+    fprintf(g_out, "is_our=%d\n", plugin->IsOur(file.c_str()) ? 1 : 0);
     if (plugin->GetSongInfo(file.c_str(), &info))
         print_value("title", info.Title);
     BMimeType type;
     if (plugin->GetMimeType(&type, 0) && type.Type())
         print_value("mime_type", type.Type());
 
-    std::string problem = open_problem(file);
-    if (!problem.empty()) {
-        fflush(stdout);
-        file_error(file, problem);
-        return false;
-    }
     if (!plugin->InitPlaying(file.c_str(), &info)) {
-        fflush(stdout);
+        fflush(g_out);
         file_error(file, "not an AC-3 stream or program stream");
         return false;
     }
-    printf("sample_rate=%d\n", info.SongSampleRate);
-    printf("bit_rate=%d\n", info.SongBitRate);
-    printf("song_length_ms=%d\n", info.SongLength);
-    printf("info_kind=%d\n", info.InfoKind);
+    fprintf(g_out, "sample_rate=%d\n", info.SongSampleRate);
+    fprintf(g_out, "bit_rate=%d\n", info.SongBitRate);
+    fprintf(g_out, "song_length_ms=%d\n", info.SongLength);
+    fprintf(g_out, "info_kind=%d\n", info.InfoKind);
     plugin->CleanupPlaying();
-    fflush(stdout);
+    fflush(g_out);
     return true;
 }
 
@@ -485,7 +533,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const Options &op
     int32_t rate = info.SongSampleRate;
     if (!sink.Prepare(rate, error, fatal)) {
         if (fatal)
-            fprintf(stderr, "sorvil-play: %s\n", error.c_str());
+            fprintf(g_err, "sorvil-play: %s\n", error.c_str());
         else
             file_error(file, error);
         plugin->CleanupPlaying();
@@ -507,7 +555,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const Options &op
         }
         if (!sink.Write(buffer, error)) {
             if (!error.empty())
-                fprintf(stderr, "sorvil-play: %s\n", error.c_str());
+                fprintf(g_err, "sorvil-play: %s\n", error.c_str());
             result = Result::Fatal;
             break;
         }
@@ -538,28 +586,28 @@ int main(int argc, char **argv)
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    bool samplesToStdout = opt.mode == Mode::Raw || (opt.mode == Mode::Wav && opt.output == "-");
-    if (samplesToStdout && !separate_samples_from_diagnostics()) {
-        fprintf(stderr, "sorvil-play: standard output: %s\n", strerror(errno));
+    occupy_closed_standard_descriptors();
+    if (!route_diagnostics(opt.verbose)) {
+        fprintf(g_err, "sorvil-play: standard output: %s\n", strerror(errno));
         return kExitFailed;
     }
 
     std::string pluginPath = opt.plugin.empty() ? default_plugin_path() : opt.plugin;
     void *image = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!image) {
-        fprintf(stderr, "sorvil-play: cannot load the plug-in: %s\n", dlerror());
+        fprintf(g_err, "sorvil-play: cannot load the plug-in: %s\n", dlerror());
         return kExitFailed;
     }
     new_plugin_fn newPlugin = reinterpret_cast<new_plugin_fn>(dlsym(image, "NewPlugin"));
     if (!newPlugin) {
-        fprintf(stderr, "sorvil-play: %s: no NewPlugin entry point\n", pluginPath.c_str());
+        fprintf(g_err, "sorvil-play: %s: no NewPlugin entry point\n", pluginPath.c_str());
         dlclose(image);
         return kExitFailed;
     }
     int version = 0;
     InputPlugin *plugin = newPlugin(&version);
     if (!plugin) {
-        fprintf(stderr, "sorvil-play: %s: NewPlugin gave no plug-in\n", pluginPath.c_str());
+        fprintf(g_err, "sorvil-play: %s: NewPlugin gave no plug-in\n", pluginPath.c_str());
         dlclose(image);
         return kExitFailed;
     }
@@ -569,7 +617,7 @@ int main(int argc, char **argv)
         plugin->About(false);
     if (opt.prefs && plugin->Prefs(false) && opt.files.empty() && isatty(STDIN_FILENO)) {
         // Cleanup closes the window: with nothing to play, keep it open until the user is done.
-        fprintf(stderr, "sorvil-play: preferences window open; press Enter or Ctrl-C to close it\n");
+        fprintf(g_err, "sorvil-play: preferences window open; press Enter or Ctrl-C to close it\n");
         char c;
         while (!g_interrupted && read(STDIN_FILENO, &c, 1) == 1 && c != '\n') {
         }
@@ -578,7 +626,7 @@ int main(int argc, char **argv)
     bool failed = false;
     {
         Sink sink(opt);
-        Progress progress(!opt.quiet && isatty(STDERR_FILENO));
+        Progress progress(!opt.quiet && isatty(fileno(g_err)));
         for (const std::string &file : opt.files) {
             if (g_interrupted)
                 break;
@@ -593,7 +641,7 @@ int main(int argc, char **argv)
         }
         std::string error;
         if (!sink.Finish(error)) {
-            fprintf(stderr, "sorvil-play: %s\n", error.c_str());
+            fprintf(g_err, "sorvil-play: %s\n", error.c_str());
             failed = true;
         }
     }

@@ -19,6 +19,9 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j"$jobs" --target sorvil-play in_sorvil
 
 mkdir -p "$(dirname "$output")"
+# The plug-in keeps its settings under XDG_CONFIG_HOME: decoding the sample leaves the user's own alone.
+export XDG_CONFIG_HOME="$PWD/$build/main-job-config"
+mkdir -p "$XDG_CONFIG_HOME"
 "$build/sorvil-play" --info "$input"
 "$build/sorvil-play" "$input" -o "$output"
 echo "main-job: wrote $output ($(stat -c %s "$output") bytes)"

@@ -156,6 +156,32 @@ TEST_F(Host, FilesThatCannotBeHandled)
     expect_wav(out, 48000, 32);
 }
 
+TEST_F(Host, PluginDiagnosticsOnlyWithVerbose)
+{
+    // The plug-in's own diagnostics (e.g. the queue's "could only supply" at the end of every
+    // stream) are for -v; without it a person sees only the host's one-line messages.
+    std::string text = dir + "/notes.ac3";
+    ASSERT_TRUE(shell::write_file(text, std::vector<unsigned char>(3000, 'x')));
+    std::string out = dir + "/v.wav";
+    for (const std::string &file : {shell::fixture(kStereo48), text}) {
+        SCOPED_TRACE(file);
+        RunResult quiet = run({kPlayer, "-q", "-o", out, file});
+        RunResult verbose = run({kPlayer, "-q", "-v", "-o", out, file});
+        EXPECT_EQ(quiet.status, verbose.status);
+        EXPECT_EQ(quiet.out, "");
+        EXPECT_EQ(verbose.out, "");
+        EXPECT_EQ(quiet.err.find("demux_buffer::"), std::string::npos) << quiet.err;
+        EXPECT_NE(verbose.err.find("demux_buffer::"), std::string::npos) << verbose.err;
+        if (quiet.status != 0) {
+            EXPECT_EQ(quiet.err, "sorvil-play: " + text + ": not an AC-3 stream or program stream\n");
+        }
+    }
+    // --info on a file that cannot be opened prints the error alone.
+    RunResult missing = run({kPlayer, "--info", dir + "/missing.ac3"});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.out, "");
+}
+
 TEST_F(Host, UsageErrors)
 {
     std::string f = shell::fixture(kStereo48);

@@ -457,14 +457,15 @@ TEST(PrefsWindowDisplayLost, BoxesCloseAndTheHostGoesOn)
         ::testing::ExitedWithCode(0), "Lost the connection to the display");
 }
 
-// sorvil-play: --about and --prefs without a display say so, and the file still plays.
+// sorvil-play: --about and --prefs without a display say so (the plug-in's diagnostics, shown
+// with -v), and the file still plays.
 TEST(SorvilPlayWindows, WithoutDisplayTheFileStillPlays)
 {
     std::string out = shell::make_temp_dir("prefs_window_host") + "/out.wav";
     const char *saved = getenv("DISPLAY");
     std::string display = saved ? saved : "";
     unsetenv("DISPLAY");
-    shell::RunResult r = shell::run({shell::player_path(), "--about", "--prefs", "--quiet", "-o", out,
+    shell::RunResult r = shell::run({shell::player_path(), "-v", "--about", "--prefs", "--quiet", "-o", out,
                                      shell::fixture(kFixture)});
     if (!display.empty())
         setenv("DISPLAY", display.c_str(), 1);
