@@ -147,10 +147,7 @@ double clock_overhead()
 
 // Timed calls per frame of each stage: one per block, plus the frame header and the frame end
 // for parsing.
-double calls_per_frame(Stage s)
-{
-    return s == PARSE ? 8 : 6;
-}
+double calls_per_frame(Stage s) { return s == PARSE ? 8 : 6; }
 
 void BM_stage(benchmark::State &state)
 {

@@ -60,7 +60,7 @@ const logadd_table kLogadd;
 constexpr int kBapSteps = 15;
 struct bap_steps {
     int16_t below[kBapSteps];  // the last address of each step's bap
-    bap_steps()  // baptab is constant-initialised, so it is complete before this runs
+    bap_steps()                // baptab is constant-initialised, so it is complete before this runs
     {
         int n = 0;
         for (int a = 1; a < 64; a++)
@@ -305,8 +305,8 @@ inline int snr_offset(u16 csnroffst, u16 fsnroffst)
 // The inputs of one channel from the block's side information.
 // (Filled in place: a copy would read back in wide words what was just written in narrow ones.)
 void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
-                    int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst, const u16 *deltba,
-                    const u16 *deltlen)
+                    int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
+                    const u16 *deltba, const u16 *deltlen)
 {
     in.fastleak = fastleak;
     in.slowleak = slowleak;
@@ -416,10 +416,7 @@ void compute_fbw_psd(u16 nfchans, const audblk_s *a, const bool *todo)
 
 }  // namespace
 
-void bit_allocate_reuse(bool enabled)
-{
-    reuse_enabled = enabled;
-}
+void bit_allocate_reuse(bool enabled) { reuse_enabled = enabled; }
 
 void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
 {
@@ -451,8 +448,8 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
         if (a->endmant[ch] == 0)
             continue;
         channel_inputs(fbw[ch], 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
-                       snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch], a->deltnseg[ch],
-                       a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
+                       snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
+                       a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
         todo[ch] = !recall(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
     }
     compute_fbw_psd(bsi->nfchans, a, todo);
@@ -465,8 +462,9 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
     if (a->cplinu && a->cplstrtmant < a->cplendmant) {
         alloc_inputs in;
         channel_inputs(in, a->cplstrtmant, a->cplendmant, fscod, fastgain[a->cplfgaincod & 7],
-                       snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768, (a->cplsleak << 8) + 768,
-                       false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst, a->cpldeltba, a->cpldeltlen);
+                       snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768,
+                       (a->cplsleak << 8) + 768, false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst,
+                       a->cpldeltba, a->cpldeltlen);
         if (!recall(5, in, a->exp_cpl, a->bap_cpl)) {
             compute_psd(in.start, in.end, a->exp_cpl, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_cpl);
@@ -475,8 +473,9 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
     }
     if (bsi->lfeon) {
         alloc_inputs in;
-        channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7], snr_offset(a->csnroffst, a->lfefsnroffst), 0,
-                       0, true, 2, 0, nullptr, nullptr, nullptr);
+        channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7],
+                       snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0, nullptr, nullptr,
+                       nullptr);
         if (!recall(6, in, a->exp_lfe, a->bap_lfe)) {
             compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_lfe);

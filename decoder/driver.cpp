@@ -80,9 +80,11 @@ static bool records_look_sound()
 {
     uint64_t bins = unused_bins(audblk.exp_cpl) | unused_bins(audblk.bap_cpl) | unused_bins(audblk.cplmant);
     for (int ch = 0; ch < 5; ch++)
-        bins |= unused_bins(audblk.exp_fbw[ch]) | unused_bins(audblk.bap_fbw[ch]) | unused_bins(audblk.chmant[ch]);
-    const u32 guards = (syncinfo.guard ^ GUARD_VALUE) | (bsi.guard ^ GUARD_VALUE) | (audblk.guard ^ GUARD_VALUE) |
-                       (audblk.guard2 ^ GUARD_VALUE) | (audblk.guard3 ^ GUARD_VALUE);
+        bins |= unused_bins(audblk.exp_fbw[ch]) | unused_bins(audblk.bap_fbw[ch]) |
+                unused_bins(audblk.chmant[ch]);
+    const u32 guards = (syncinfo.guard ^ GUARD_VALUE) | (bsi.guard ^ GUARD_VALUE) |
+                       (audblk.guard ^ GUARD_VALUE) | (audblk.guard2 ^ GUARD_VALUE) |
+                       (audblk.guard3 ^ GUARD_VALUE);
     unsigned wide = 0;
     for (int ch = 0; ch < 5; ch++)
         wide |= audblk.chbwcod[ch] > 60;
@@ -251,10 +253,7 @@ bool OpenAc3(const char *path)
     return true;
 }
 
-void CloseAc3()
-{
-    close_stream();
-}
+void CloseAc3() { close_stream(); }
 
 // Stores the latest check's count; true when the rest of the frame must be abandoned.
 static inline bool check_fails()

@@ -8,11 +8,11 @@ struct bitstream_s;
 struct stream_samples_s;
 struct bsi_s;
 
-extern FILE *g_pInfile;      // the open input; null when none or when the input has ended
+extern FILE *g_pInfile;        // the open input; null when none or when the input has ended
 extern int32_t g_fUseDemuxer;  // 1 when the input is a program stream
 extern bitstream_s *bs;
-extern int32_t BitRate;      // kbit/s, from the first frame
-extern int32_t SampleRate;   // Hz, from the first frame
+extern int32_t BitRate;     // kbit/s, from the first frame
+extern int32_t SampleRate;  // Hz, from the first frame
 extern uint32_t cbIteration;
 extern uint32_t cbErrors;
 extern uint32_t cbExpErrors;

@@ -52,12 +52,9 @@ static uint32_t unpack_channel_exponents(channel_kind kind, u16 strategy, u16 ng
     if (kind != KIND_CPL)
         *dest++ = absexp;
     switch (strategy) {
-    case 1:
-        return unpack_groups<1>(absexp, ngrps, groups, dest);
-    case 2:
-        return unpack_groups<2>(absexp, ngrps, groups, dest);
-    default:
-        return unpack_groups<4>(absexp, ngrps, groups, dest);
+    case 1: return unpack_groups<1>(absexp, ngrps, groups, dest);
+    case 2: return unpack_groups<2>(absexp, ngrps, groups, dest);
+    default: return unpack_groups<4>(absexp, ngrps, groups, dest);
     }
 }
 
@@ -71,8 +68,8 @@ uint32_t exponent_unpack(bsi_s *bsi, audblk_s *a)
         errors += unpack_channel_exponents(KIND_CPL, a->cplexpstr, a->ncplgrps, u16(2 * a->cplabsexp),
                                            a->cplexps, &a->exp_cpl[a->cplstrtmant]);
     if (bsi->lfeon)
-        errors += unpack_channel_exponents(KIND_LFE, a->lfeexpstr, 2, a->lfeexps[0], &a->lfeexps[1],
-                                           a->exp_lfe);
+        errors +=
+            unpack_channel_exponents(KIND_LFE, a->lfeexpstr, 2, a->lfeexps[0], &a->lfeexps[1], a->exp_lfe);
     if (errors)
         fprintf(stderr, "  exponent_unpack() : %lu errors decoding exponents!\n", (unsigned long)errors);
     return errors;

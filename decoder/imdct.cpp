@@ -189,8 +189,8 @@ template <unsigned N1, bool LaneOrder>
 // One output quarter of 64 pairs, windowed and overlapped in the same pass: the first half adds
 // the delay (the window is doubled there, and doubling is exact, so this rounds as 2 (z w + delay)),
 // the second half becomes the new delay.
-inline void window_quarter(unsigned q, float *__restrict out, float *__restrict dly, const float *__restrict a,
-                           const float *__restrict b)
+inline void window_quarter(unsigned q, float *__restrict out, float *__restrict dly,
+                           const float *__restrict a, const float *__restrict b)
 {
     const float *__restrict wa = win_a[q];
     const float *__restrict wb = win_b[q];
@@ -275,8 +275,8 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
     float *re1 = bins_re, *im1 = bins_im, *re2 = bins_re + 64, *im2 = bins_im + 64;
     // x1[k] = (X[254 - 4k], X[4k]), x2[k] = (X[255 - 4k], X[4k + 1]).
     deal<4>(X, dealt);
-    row_pass<8>(dealt + 128, dealt, twiddle_cos_short, twiddle_sin_short, pass_re_short, pass_im_short, mid_re,
-                mid_im);
+    row_pass<8>(dealt + 128, dealt, twiddle_cos_short, twiddle_sin_short, pass_re_short, pass_im_short,
+                mid_re, mid_im);
     row_pass<8>(dealt + 192, dealt + 64, twiddle_cos_short, twiddle_sin_short, pass_re_short, pass_im_short,
                 mid_re + 64, mid_im + 64);
     column_pass<8, false>(mid_re, mid_im, twiddle_cos_short, twiddle_sin_short, re1, im1);

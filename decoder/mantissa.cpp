@@ -29,7 +29,7 @@ constexpr int16_t q5[5] = {-26214, -13107, 0, 13107, 26214};
 constexpr int16_t q7[8] = {-28086, -18724, -9362, 0, 9362, 18724, 28086, 0};  // code 7 unassigned
 constexpr int16_t q11[11] = {-29789, -23831, -17873, -11915, -5957, 0, 5957, 11915, 17873, 23831, 29789};
 constexpr int16_t q15[16] = {-30583, -26214, -21845, -17476, -13107, -8738, -4369, 0,
-                             4369,   8738,   13107,  17476,  21845,  26214,  30583, 0};  // code 15 unassigned
+                             4369,   8738,   13107,  17476,  21845,  26214, 30583, 0};  // code 15 unassigned
 
 // Grouped codes decoded straight to their levels; codes the standard does not assign give 0.
 struct group_tables {
@@ -73,8 +73,8 @@ constexpr single_table kSingle;
 constexpr uint8_t kSingleBase[16] = {24, 24, 24, 0, 24, 8, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24};
 constexpr uint8_t kSingleMask[16] = {0, 0, 0, 7, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 constexpr uint8_t kJustify[16] = {0, 0, 0, 0, 0, 0, 11, 10, 9, 8, 7, 6, 5, 4, 2, 0};
-constexpr uint32_t kPlainMask[16] = {0, 0, 0, 0, 0, 0, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF,
-                                     0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
+constexpr uint32_t kPlainMask[16] = {0,      0,      0,      0,      0,      0,      0xFFFF, 0xFFFF,
+                                     0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
 constexpr unsigned kRunBins = 256;  // a run's bins: at most the 256 of a channel
 constexpr unsigned kMaxRuns = 7;    // five channels, the coupling channel and the LFE
@@ -101,10 +101,10 @@ constexpr single_code single_of(unsigned b)
 {
     return {kOwnBits[b], kSingleBase[b], kSingleMask[b], kJustify[b], kPlainMask[b]};
 }
-constexpr single_code kSingleCode[16] = {
-    single_of(0),  single_of(1),  single_of(2),  single_of(3),  single_of(4),  single_of(5),
-    single_of(6),  single_of(7),  single_of(8),  single_of(9),  single_of(10), single_of(11),
-    single_of(12), single_of(13), single_of(14), single_of(15)};
+constexpr single_code kSingleCode[16] = {single_of(0),  single_of(1),  single_of(2),  single_of(3),
+                                         single_of(4),  single_of(5),  single_of(6),  single_of(7),
+                                         single_of(8),  single_of(9),  single_of(10), single_of(11),
+                                         single_of(12), single_of(13), single_of(14), single_of(15)};
 
 // What a run's baps alone say about its bins: the bins by kind, in stream order, kind after
 // kind, each as one word (so that a decode loop takes what it needs with one load): the bin,
@@ -257,8 +257,9 @@ struct phase_offsets {
             for (unsigned c = 0; c < 18; c++) {
                 const unsigned p3 = k / 6, p5 = k / 2 % 3, p11 = k % 2;
                 const unsigned r3 = c / 6, r5 = c / 2 % 3, r11 = c % 2;
-                v[k][c] = uint8_t(5 * ((r3 + p3 + 2) / 3 - (p3 + 2) / 3) + 7 * ((r5 + p5 + 2) / 3 - (p5 + 2) / 3) +
-                                  7 * ((r11 + p11 + 1) / 2 - (p11 + 1) / 2));
+                v[k][c] =
+                    uint8_t(5 * ((r3 + p3 + 2) / 3 - (p3 + 2) / 3) + 7 * ((r5 + p5 + 2) / 3 - (p5 + 2) / 3) +
+                            7 * ((r11 + p11 + 1) / 2 - (p11 + 1) / 2));
             }
     }
 };

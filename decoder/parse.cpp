@@ -6,10 +6,7 @@
 
 const u16 nfchans_table[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
-static inline u16 get(bitstream_s *bs, uint32_t n)
-{
-    return u16(bitstream_get(bs, n));
-}
+static inline u16 get(bitstream_s *bs, uint32_t n) { return u16(bitstream_get(bs, n)); }
 
 void bitstream_skip(bitstream_s *bs, uint32_t n)
 {
@@ -92,10 +89,7 @@ void parse_auxdata(syncinfo_s *si, bitstream_s *bs)
 }
 
 // Bins per exponent group for strategies D15, D25, D45.
-static inline u16 group_bins(u16 strategy)
-{
-    return u16(3 << (strategy - 1));
-}
+static inline u16 group_bins(u16 strategy) { return u16(3 << (strategy - 1)); }
 
 void parse_audblk(bsi_s *b, audblk_s *a, bitstream_s *bs, u16 blknum)
 {

@@ -54,15 +54,9 @@ int32_t FastReadChar(unsigned char *c, int32_t cmd, FILE *file)
     return 1;
 }
 
-static bool is_hex_digit(int ch)
-{
-    return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F');
-}
+static bool is_hex_digit(int ch) { return (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'F'); }
 
-static int hex_value(int ch)
-{
-    return ch <= '9' ? ch - '0' : ch - 'A' + 10;
-}
+static int hex_value(int ch) { return ch <= '9' ? ch - '0' : ch - 'A' + 10; }
 
 // Text mode needs every byte to be an upper-case hex digit or a line end (26 is the old
 // end-of-text mark). An empty file counts as text.
@@ -231,8 +225,8 @@ uint32_t demux_getbits(bit_stream_struc *bs, int32_t n)
         if (bs->bit_index == 0)
             byte_step(bs);
         int32_t k = bs->bit_index < n ? bs->bit_index : n;
-        uint32_t bits = (byte_at(bs, bs->byte_index) & uint32_t(demux_putmask[bs->bit_index])) >>
-                        (bs->bit_index - k);
+        uint32_t bits =
+            (byte_at(bs, bs->byte_index) & uint32_t(demux_putmask[bs->bit_index])) >> (bs->bit_index - k);
         value = (value << k) | bits;
         bs->bit_index -= k;
         n -= k;

@@ -10,14 +10,14 @@
 #include <cstdio>
 
 struct bit_stream_struc {
-    FILE *file;            // null when closed
-    unsigned char *buffer; // the window, owned by the reader
+    FILE *file;             // null when closed
+    unsigned char *buffer;  // the window, owned by the reader
     int32_t buffer_size;
-    double total_bits;     // bits consumed since the stream was opened
-    int32_t byte_index;    // window position of the byte being read
-    int32_t bit_index;     // unread bits of that byte, 0..8; 0: the next read starts a byte
-    int32_t end_index;     // kDemuxEndUnset, or the first position the last fill did not supply
-    int32_t at_end;        // set once a read has started a byte past the file's data
+    double total_bits;   // bits consumed since the stream was opened
+    int32_t byte_index;  // window position of the byte being read
+    int32_t bit_index;   // unread bits of that byte, 0..8; 0: the next read starts a byte
+    int32_t end_index;   // kDemuxEndUnset, or the first position the last fill did not supply
+    int32_t at_end;      // set once a read has started a byte past the file's data
     unsigned char hex_text;
 };
 

@@ -11,8 +11,13 @@ demux_buffer g_ac3demuxQ;
 bool demux_first_read = true;
 
 demux_buffer::demux_buffer()
-    : scratch(nullptr), storage(nullptr), write_pos(0), read_pos(0), count(0),
-      autofill_handler(nullptr), autofill_mode(2)
+    : scratch(nullptr),
+      storage(nullptr),
+      write_pos(0),
+      read_pos(0),
+      count(0),
+      autofill_handler(nullptr),
+      autofill_mode(2)
 {
     storage = static_cast<unsigned char *>(malloc(kCapacity));
     scratch = static_cast<unsigned char *>(malloc(kCapacity));
@@ -27,10 +32,7 @@ demux_buffer::~demux_buffer()
     storage = scratch = nullptr;
 }
 
-void demux_buffer::clear()
-{
-    write_pos = read_pos = count = 0;
-}
+void demux_buffer::clear() { write_pos = read_pos = count = 0; }
 
 int64_t demux_buffer::drop_leading_zeros()
 {
@@ -99,7 +101,8 @@ int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
         count -= n;
     }
     if (n < request)
-        printf("\ndemux_buffer::pull_data() request was %ld, could only supply %ld\n", (long)request, (long)n);
+        printf("\ndemux_buffer::pull_data() request was %ld, could only supply %ld\n", (long)request,
+               (long)n);
     return n;
 }
 
@@ -146,7 +149,7 @@ int32_t demux_buffer::set_autofill_mode(int32_t mode)
 int32_t demux_buffer::set_autofill_handler(autofill_handler_fn handler)
 {
     if (!handler) {
-        fprintf(stderr, "\ndemux_buffer::set_autofill_handler() : NULL !");
+        fprintf(stderr, "\ndemux_buffer::set_autofill_handler() : nullptr !");
         return 0;
     }
     autofill_handler = handler;

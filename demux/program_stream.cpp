@@ -44,10 +44,15 @@ void skip_bytes(int32_t n)
 bool has_no_pes_header(int id)
 {
     switch (id) {
-    case 0xBC: case 0xBE: case 0xBF: case 0xF0: case 0xF1: case 0xF2: case 0xF8: case 0xFF:
-        return true;
-    default:
-        return false;
+    case 0xBC:
+    case 0xBE:
+    case 0xBF:
+    case 0xF0:
+    case 0xF1:
+    case 0xF2:
+    case 0xF8:
+    case 0xFF: return true;
+    default: return false;
     }
 }
 
@@ -257,8 +262,8 @@ int32_t parse_packet(int id)
     }
     skip_bytes(3);
     if (n > kPayloadMax) {
-        fprintf(stderr, "\ndemux_ac3() : discarding oversized packet of %ld bytes (limit %ld)\n",
-                (long)n, (long)kPayloadMax);
+        fprintf(stderr, "\ndemux_ac3() : discarding oversized packet of %ld bytes (limit %ld)\n", (long)n,
+                (long)kPayloadMax);
         skip_body(n);
         return 0;
     }
@@ -285,10 +290,7 @@ void reset_state()
     have_code = false;
 }
 
-void clear_stats()
-{
-    memset(&stats, 0, sizeof stats);
-}
+void clear_stats() { memset(&stats, 0, sizeof stats); }
 
 int32_t end_of_stream()
 {

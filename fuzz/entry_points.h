@@ -30,8 +30,10 @@ public:
     }
     ~Scratch()
     {
-        nftw(fDir.c_str(), [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); },
-             8, FTW_DEPTH | FTW_PHYS);
+        nftw(
+            fDir.c_str(),
+            [](const char *path, const struct stat *, int, struct FTW *) { return remove(path); }, 8,
+            FTW_DEPTH | FTW_PHYS);
     }
     Scratch(const Scratch &) = delete;
     Scratch &operator=(const Scratch &) = delete;

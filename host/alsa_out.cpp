@@ -4,10 +4,7 @@
 #include <alsa/asoundlib.h>
 #endif
 
-AlsaOutput::~AlsaOutput()
-{
-    Close();
-}
+AlsaOutput::~AlsaOutput() { Close(); }
 
 #ifdef SORVIL_HAVE_ALSA
 
@@ -21,8 +18,8 @@ bool AlsaOutput::Open(const std::string &device, int32_t sampleRate)
         return false;
     }
     // Half a second of latency; ALSA resamples when the device lacks the stream's rate.
-    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 2,
-                             unsigned(sampleRate), 1, 500000);
+    err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_S16, SND_PCM_ACCESS_RW_INTERLEAVED, 2, unsigned(sampleRate),
+                             1, 500000);
     if (err < 0) {
         fError = snd_strerror(err);
         snd_pcm_close(pcm);
@@ -75,16 +72,10 @@ bool AlsaOutput::Open(const std::string &, int32_t)
     return false;
 }
 
-bool AlsaOutput::Write(const int16_t *, size_t)
-{
-    return false;
-}
+bool AlsaOutput::Write(const int16_t *, size_t) { return false; }
 
 void AlsaOutput::Drain() {}
 
-void AlsaOutput::Close()
-{
-    fHandle = nullptr;
-}
+void AlsaOutput::Close() { fHandle = nullptr; }
 
 #endif

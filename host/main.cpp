@@ -97,10 +97,7 @@ bool route_diagnostics(bool verbose)
     return ok;
 }
 
-void on_signal(int)
-{
-    g_interrupted = 1;
-}
+void on_signal(int) { g_interrupted = 1; }
 
 enum class Mode { None, Wav, Raw, Play, Info };
 
@@ -376,8 +373,8 @@ public:
         case Mode::Wav:
             if (!fWav.IsOpen() && !fWavUsed) {
                 fWavUsed = true;
-                bool opened = fOpt.output == "-" ? fWav.Open(g_out, rate, 2)
-                                                 : fWav.Open(fOpt.output, rate, 2);
+                bool opened =
+                    fOpt.output == "-" ? fWav.Open(g_out, rate, 2) : fWav.Open(fOpt.output, rate, 2);
                 if (!opened) {
                     error = fOpt.output + ": cannot write: " + strerror(errno);
                     fatal = true;
@@ -404,8 +401,7 @@ public:
                 return false;
             }
             return true;
-        default:
-            return true;
+        default: return true;
         }
     }
 
@@ -428,8 +424,7 @@ public:
             if (!ok)
                 error = "audio device '" + fOpt.device + "': " + fAlsa.Error();
             break;
-        default:
-            break;
+        default: break;
         }
         return ok;
     }
@@ -458,8 +453,8 @@ private:
     {
         if (have == rate)
             return true;
-        error = "sample rate " + std::to_string(rate) + " Hz differs from the " +
-                std::to_string(have) + " Hz of the output; decode it to a file of its own";
+        error = "sample rate " + std::to_string(rate) + " Hz differs from the " + std::to_string(have) +
+                " Hz of the output; decode it to a file of its own";
         return false;
     }
 

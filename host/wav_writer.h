@@ -13,8 +13,8 @@ public:
     // false with errno set on failure.
     bool Open(const std::string &path, int32_t sampleRate, int channels);
     bool Open(FILE *stream, int32_t sampleRate, int channels);  // stream stays open
-    bool Write(const void *samples, size_t bytes);  // native-order 16-bit samples
-    bool Finish();                                  // patches the sizes and closes
+    bool Write(const void *samples, size_t bytes);              // native-order 16-bit samples
+    bool Finish();                                              // patches the sizes and closes
 
     int32_t SampleRate() const { return fRate; }
     bool IsOpen() const { return fFile != nullptr; }

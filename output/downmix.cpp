@@ -13,7 +13,7 @@ const float kSurroundLevel[4] = {0.70710677f, 0.5f, 1.0f, 1.0f};
 constexpr double K = 32000.0;
 constexpr double K2 = 22627.416610717773;  // K * 0.70710677
 constexpr float kFrontLevel = 1.0f;
-constexpr float kLfeLevel = 3.1622777f;    // +10 dB
+constexpr float kLfeLevel = 3.1622777f;  // +10 dB
 constexpr float kOneSurround = 0.70710677f;
 
 float clev = kCentreLevel[0];
@@ -36,10 +36,7 @@ inline int32_t T(float v)
     return v == v ? t : 0;
 }
 
-inline int32_t quarter(int32_t sum)
-{
-    return (sum + 2) >> 2;
-}
+inline int32_t quarter(int32_t sum) { return (sum + 2) >> 2; }
 
 template <int Acmod, bool Lfe>
 SORVIL_VECTOR_CLONES void mix(const stream_samples_s *smp, int16_t *out)
@@ -54,9 +51,7 @@ SORVIL_VECTOR_CLONES void mix(const stream_samples_s *smp, int16_t *out)
             left = T(s0[i] * g.gd);
             right = T(s1[i] * g.gd);
             break;
-        case 1:
-            left = right = T(s0[i] * g.gm);
-            break;
+        case 1: left = right = T(s0[i] * g.gm); break;
         case 2:
             left = T(s0[i] * g.gf);
             right = T(s1[i] * g.gf);
@@ -114,10 +109,7 @@ const mix_fn kMixers[2][8] = {
 
 }  // namespace
 
-void mix321to20(stream_samples_s *samples, int16_t *out)
-{
-    mix<7, true>(samples, out);
-}
+void mix321to20(stream_samples_s *samples, int16_t *out) { mix<7, true>(samples, out); }
 
 void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *bsi)
 {

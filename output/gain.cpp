@@ -79,12 +79,6 @@ void PerformPreSampleGain(stream_samples_s *samples, const bsi_s *bsi)
         curve_row(samples->channel[5], g);
 }
 
-void PerformGlobalGain(int16_t *out)
-{
-    global_gain<1>(out, m_gainlevel);
-}
+void PerformGlobalGain(int16_t *out) { global_gain<1>(out, m_gainlevel); }
 
-void PerformCurvedGlobalGain(int16_t *out)
-{
-    global_gain<2>(out, m_gain2level);
-}
+void PerformCurvedGlobalGain(int16_t *out) { global_gain<2>(out, m_gain2level); }

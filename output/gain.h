@@ -12,7 +12,4 @@ void PerformGlobalGain(int16_t *out);        // 512 values
 void PerformCurvedGlobalGain(int16_t *out);  // 512 values
 
 // Saturates a mixed value to the 16-bit range.
-inline int16_t saturate16(int32_t v)
-{
-    return int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v));
-}
+inline int16_t saturate16(int32_t v) { return int16_t(v > 32767 ? 32767 : (v < -32768 ? -32768 : v)); }

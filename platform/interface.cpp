@@ -55,15 +55,9 @@ Registry &registry()
 // Ends a looper's loop without asking QuitRequested; never reaches a handler.
 constexpr uint32_t kQuitNow = 0x5F515549;  // '_QUI'
 
-uint64_t this_thread_key()
-{
-    return uint64_t(pthread_self());
-}
+uint64_t this_thread_key() { return uint64_t(pthread_self()); }
 
-[[maybe_unused]] int pixels(float units)
-{
-    return int(std::lround(units));
-}
+[[maybe_unused]] int pixels(float units) { return int(std::lround(units)); }
 
 }  // namespace
 
@@ -97,8 +91,8 @@ void BFont::SetFamilyAndStyle(const char *family, const char *style)
 
 bool BFont::operator==(const BFont &other) const
 {
-    return strcmp(fFamily, other.fFamily) == 0 && strcmp(fStyle, other.fStyle) == 0
-           && fFace == other.fFace && fSize == other.fSize;
+    return strcmp(fFamily, other.fFamily) == 0 && strcmp(fStyle, other.fStyle) == 0 && fFace == other.fFace &&
+           fSize == other.fSize;
 }
 
 static const BFont sPlainFont("DejaVu Sans", "Book", B_REGULAR_FACE, 12.0f);
@@ -167,7 +161,8 @@ status_t interface_post_to(uint64_t looperSerial, BHandler *handler, BMessage *m
     }
     BLooper *looper = it->second;
     BLooper::Queue &queue = *looper->fQueue;
-    if (handler != nullptr && std::find(queue.handlers.begin(), queue.handlers.end(), handler) == queue.handlers.end()) {
+    if (handler != nullptr &&
+        std::find(queue.handlers.begin(), queue.handlers.end(), handler) == queue.handlers.end()) {
         delete message;
         return B_BAD_VALUE;
     }
@@ -200,10 +195,7 @@ void BLooper::DispatchMessage(BMessage *message, BHandler *handler)
     handler->MessageReceived(message);
 }
 
-bool BLooper::QuitRequested()
-{
-    return true;
-}
+bool BLooper::QuitRequested() { return true; }
 
 void BLooper::Quit()
 {
@@ -327,10 +319,7 @@ void BLooper::Unlock()
     fLock.unlock();
 }
 
-bool BLooper::IsLocked() const
-{
-    return fLockDepth > 0 && fLockOwner == this_thread_key();
-}
+bool BLooper::IsLocked() const { return fLockDepth > 0 && fLockOwner == this_thread_key(); }
 
 void interface_quit_all_loopers(bool ask)
 {
@@ -412,10 +401,7 @@ status_t BMessenger::SendMessage(BMessage *message, BHandler *) const
 #if SORVIL_HAVE_GUI
 namespace {
 
-Fl_Color to_fl(rgb_color c)
-{
-    return fl_rgb_color(c.red, c.green, c.blue);
-}
+Fl_Color to_fl(rgb_color c) { return fl_rgb_color(c.red, c.green, c.blue); }
 
 // A plain view: its view colour, with its children's widgets inside.
 class ViewGroup : public Fl_Group {
@@ -445,7 +431,8 @@ private:
     {
         if (Fl::event() == FL_SHORTCUT && Fl::event_key() == FL_Escape)
             return;
-        interface_post_to(static_cast<NativeWindow *>(data)->fSerial, nullptr, new BMessage(B_QUIT_REQUESTED));
+        interface_post_to(static_cast<NativeWindow *>(data)->fSerial, nullptr,
+                          new BMessage(B_QUIT_REQUESTED));
     }
 
     uint64_t fSerial;
@@ -486,10 +473,7 @@ void BView::AttachedToWindow() {}
 void BView::AllAttached() {}
 void BView::DetachedFromWindow() {}
 
-void BView::MessageReceived(BMessage *message)
-{
-    BHandler::MessageReceived(message);
-}
+void BView::MessageReceived(BMessage *message) { BHandler::MessageReceived(message); }
 
 BHandler *BView::NextHandler() const
 {
@@ -550,22 +534,19 @@ BPoint BView::_WindowOrigin() const
     return BPoint(parent.x + origin.x + fFrame.left, parent.y + origin.y + fFrame.top);
 }
 
-BPoint BView::_ChildOrigin(const BView *) const
-{
-    return BPoint(0, 0);
-}
+BPoint BView::_ChildOrigin(const BView *) const { return BPoint(0, 0); }
 
-uint64_t BView::_LooperSerial() const
-{
-    return fWindow != nullptr ? fWindow->fSerial : 0;
-}
+uint64_t BView::_LooperSerial() const { return fWindow != nullptr ? fWindow->fSerial : 0; }
 
 Fl_Widget *BView::_CreateWidget(int x, int y, int w, int h)
 {
 #if SORVIL_HAVE_GUI
     return new ViewGroup(x, y, w, h, fViewColor);
 #else
-    (void)x; (void)y; (void)w; (void)h;
+    (void)x;
+    (void)y;
+    (void)w;
+    (void)h;
     return nullptr;
 #endif
 }
@@ -668,10 +649,7 @@ void BView::SetViewColor(rgb_color color)
 #endif
 }
 
-void BView::SetViewColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a)
-{
-    SetViewColor(rgb_color{r, g, b, a});
-}
+void BView::SetViewColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { SetViewColor(rgb_color{r, g, b, a}); }
 
 void BView::MakeFocus(bool focus)
 {
@@ -708,12 +686,12 @@ public:
     }
 
 protected:
-    virtual Fl_Widget *_CreateWidget(int, int, int w, int h) override
+    Fl_Widget *_CreateWidget(int, int, int w, int h) override
     {
 #if SORVIL_HAVE_GUI
         BRect frame = fOwner->fFrame;
-        NativeWindow *window = new NativeWindow(pixels(frame.left), pixels(frame.top), w, h,
-                                                fOwner->Title(), _LooperSerial());
+        NativeWindow *window =
+            new NativeWindow(pixels(frame.left), pixels(frame.top), w, h, fOwner->Title(), _LooperSerial());
         window->color(to_fl(ViewColor()));
         if (fOwner->Flags() & B_NOT_RESIZABLE)
             window->size_range(w, h, w, h);
@@ -721,7 +699,8 @@ protected:
             window->set_non_modal();  // above the other windows; they still take input
         return window;
 #else
-        (void)w; (void)h;
+        (void)w;
+        (void)h;
         return nullptr;
 #endif
     }
@@ -730,8 +709,7 @@ private:
     BWindow *fOwner;
 };
 
-BWindow::BWindow(BRect frame, const char *title, window_look look, window_feel feel, uint32_t flags,
-                 uint32_t)
+BWindow::BWindow(BRect frame, const char *title, window_look look, window_feel feel, uint32_t flags, uint32_t)
     : BLooper(title),
       fFrame(frame),
       fTitle(title ? title : ""),
@@ -764,15 +742,9 @@ BWindow::~BWindow()
     delete fRoot;
 }
 
-void BWindow::MessageReceived(BMessage *message)
-{
-    BLooper::MessageReceived(message);
-}
+void BWindow::MessageReceived(BMessage *message) { BLooper::MessageReceived(message); }
 
-bool BWindow::QuitRequested()
-{
-    return true;
-}
+bool BWindow::QuitRequested() { return true; }
 
 void BWindow::Quit()
 {
@@ -836,35 +808,17 @@ void BWindow::Activate(bool active)
 #endif
 }
 
-void BWindow::AddChild(BView *child, BView *before)
-{
-    fRoot->AddChild(child, before);
-}
+void BWindow::AddChild(BView *child, BView *before) { fRoot->AddChild(child, before); }
 
-bool BWindow::RemoveChild(BView *child)
-{
-    return fRoot->RemoveChild(child);
-}
+bool BWindow::RemoveChild(BView *child) { return fRoot->RemoveChild(child); }
 
-int32_t BWindow::CountChildren() const
-{
-    return fRoot->CountChildren();
-}
+int32_t BWindow::CountChildren() const { return fRoot->CountChildren(); }
 
-BView *BWindow::ChildAt(int32_t index) const
-{
-    return fRoot->ChildAt(index);
-}
+BView *BWindow::ChildAt(int32_t index) const { return fRoot->ChildAt(index); }
 
-BView *BWindow::FindView(const char *name) const
-{
-    return fRoot->FindView(name);
-}
+BView *BWindow::FindView(const char *name) const { return fRoot->FindView(name); }
 
-BRect BWindow::Bounds() const
-{
-    return BRect(0, 0, fFrame.Width(), fFrame.Height());
-}
+BRect BWindow::Bounds() const { return BRect(0, 0, fFrame.Width(), fFrame.Height()); }
 
 BRect BWindow::Frame() const
 {
@@ -873,8 +827,8 @@ BRect BWindow::Frame() const
     // Where the window really is: a window manager may have placed it elsewhere.
     if (Fl_Widget *window = fRoot->_Widget()) {
         gui_call([&] {
-            frame = BRect(window->x(), window->y(), window->x() + window->w() - 1,
-                          window->y() + window->h() - 1);
+            frame =
+                BRect(window->x(), window->y(), window->x() + window->w() - 1, window->y() + window->h() - 1);
         });
     }
 #endif
@@ -927,10 +881,7 @@ BInvoker::BInvoker(BMessage *message, const BHandler *handler, const BLooper *lo
 {
 }
 
-BInvoker::~BInvoker()
-{
-    delete fMessage;
-}
+BInvoker::~BInvoker() { delete fMessage; }
 
 status_t BInvoker::SetMessage(BMessage *message)
 {
@@ -954,8 +905,8 @@ status_t BInvoker::Invoke(BMessage *message)
     return BMessenger(fTarget).SendMessage(source);
 }
 
-BControl::BControl(BRect frame, const char *name, const char *label, BMessage *message,
-                   uint32_t resizingMode, uint32_t flags)
+BControl::BControl(BRect frame, const char *name, const char *label, BMessage *message, uint32_t resizingMode,
+                   uint32_t flags)
     : BView(frame, name, resizingMode, flags),
       BInvoker(message, nullptr),
       fLabel(label ? label : ""),
@@ -984,15 +935,9 @@ status_t BControl::Invoke(BMessage *message)
     return BMessenger(target).SendMessage(&copy);
 }
 
-void BControl::SetLabel(const char *label)
-{
-    fLabel = label ? label : "";
-}
+void BControl::SetLabel(const char *label) { fLabel = label ? label : ""; }
 
-void BControl::SetValue(int32_t value)
-{
-    _StoreValue(value);
-}
+void BControl::SetValue(int32_t value) { _StoreValue(value); }
 
 void BWindow::MoveTo(float x, float y)
 {

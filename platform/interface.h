@@ -70,12 +70,18 @@ struct BRect {
 
     BRect &InsetBy(float dx, float dy)
     {
-        left += dx; top += dy; right -= dx; bottom -= dy;
+        left += dx;
+        top += dy;
+        right -= dx;
+        bottom -= dy;
         return *this;
     }
     BRect &OffsetBy(float dx, float dy)
     {
-        left += dx; top += dy; right += dx; bottom += dy;
+        left += dx;
+        top += dy;
+        right += dx;
+        bottom += dy;
         return *this;
     }
     BRect &OffsetTo(float x, float y) { return OffsetBy(x - left, y - top); }
@@ -214,7 +220,7 @@ private:
 class BLooper : public BHandler {
 public:
     explicit BLooper(const char *name = nullptr);
-    virtual ~BLooper();
+    ~BLooper() override;
 
     // The message is copied; the caller keeps its own.
     status_t PostMessage(uint32_t what);
@@ -271,12 +277,12 @@ private:
 class BView : public BHandler {
 public:
     BView(BRect frame, const char *name, uint32_t resizingMode, uint32_t flags);
-    virtual ~BView();
+    ~BView() override;
 
     virtual void AttachedToWindow();
     virtual void AllAttached();
     virtual void DetachedFromWindow();
-    virtual void MessageReceived(BMessage *message) override;
+    void MessageReceived(BMessage *message) override;
 
     void AddChild(BView *child, BView *before = nullptr);
     bool RemoveChild(BView *child);
@@ -308,7 +314,7 @@ public:
     void Invalidate();
 
 protected:
-    virtual BHandler *NextHandler() const override;
+    BHandler *NextHandler() const override;
 
     // The toolkit side. These run on the interface thread while the calling thread waits.
     // _CreateWidget makes the view's widget at (x, y), in window coordinates; _ContainerFor and
@@ -341,11 +347,11 @@ class BWindow : public BLooper {
 public:
     BWindow(BRect frame, const char *title, window_look look, window_feel feel, uint32_t flags,
             uint32_t workspace = B_CURRENT_WORKSPACE);
-    virtual ~BWindow();
+    ~BWindow() override;
 
-    virtual void MessageReceived(BMessage *message) override;
-    virtual bool QuitRequested() override;
-    virtual void Quit() override;
+    void MessageReceived(BMessage *message) override;
+    bool QuitRequested() override;
+    void Quit() override;
 
     // Show and Hide nest: a window hidden twice needs two Show calls.
     virtual void Show();
@@ -436,12 +442,12 @@ private:
 
 class BControl : public BView, public BInvoker {
 public:
-    BControl(BRect frame, const char *name, const char *label, BMessage *message,
-             uint32_t resizingMode, uint32_t flags);
-    virtual ~BControl();
+    BControl(BRect frame, const char *name, const char *label, BMessage *message, uint32_t resizingMode,
+             uint32_t flags);
+    ~BControl() override;
 
-    virtual void AttachedToWindow() override;
-    virtual status_t Invoke(BMessage *message = nullptr) override;
+    void AttachedToWindow() override;
+    status_t Invoke(BMessage *message = nullptr) override;
 
     virtual void SetLabel(const char *label);
     const char *Label() const { return fLabel.c_str(); }
@@ -458,17 +464,17 @@ private:
 
 class BSlider : public BControl {
 public:
-    BSlider(BRect frame, const char *name, const char *label, BMessage *message,
-            int32_t minValue, int32_t maxValue, thumb_style thumbType = B_BLOCK_THUMB,
+    BSlider(BRect frame, const char *name, const char *label, BMessage *message, int32_t minValue,
+            int32_t maxValue, thumb_style thumbType = B_BLOCK_THUMB,
             uint32_t resizingMode = B_FOLLOW_LEFT | B_FOLLOW_TOP,
             uint32_t flags = B_NAVIGABLE | B_WILL_DRAW | B_FRAME_EVENTS);
-    virtual ~BSlider();
+    ~BSlider() override;
 
-    virtual void MessageReceived(BMessage *message) override;
+    void MessageReceived(BMessage *message) override;
 
     // Values outside the limits are pinned to them, as the thumb cannot go further.
-    virtual void SetValue(int32_t value) override;
-    virtual void SetLabel(const char *label) override;
+    void SetValue(int32_t value) override;
+    void SetLabel(const char *label) override;
     void GetLimits(int32_t *minimum, int32_t *maximum) const;
 
     void SetLimitLabels(const char *minLabel, const char *maxLabel);
@@ -488,7 +494,7 @@ public:
     BPoint ScreenPointForValue(int32_t value) const;
 
 protected:
-    virtual Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
+    Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
 
 private:
     void _Update();
@@ -508,17 +514,16 @@ private:
 class BButton : public BControl {
 public:
     BButton(BRect frame, const char *name, const char *label, BMessage *message,
-            uint32_t resizingMode = B_FOLLOW_LEFT | B_FOLLOW_TOP,
-            uint32_t flags = B_WILL_DRAW | B_NAVIGABLE);
-    virtual ~BButton();
+            uint32_t resizingMode = B_FOLLOW_LEFT | B_FOLLOW_TOP, uint32_t flags = B_WILL_DRAW | B_NAVIGABLE);
+    ~BButton() override;
 
-    virtual void MessageReceived(BMessage *message) override;
-    virtual void SetLabel(const char *label) override;
+    void MessageReceived(BMessage *message) override;
+    void SetLabel(const char *label) override;
     void MakeDefault(bool isDefault);  // before the button is attached
     bool IsDefault() const { return fDefault; }
 
 protected:
-    virtual Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
+    Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
 
 private:
     bool fDefault;
@@ -527,7 +532,7 @@ private:
 class BTextView : public BView {
 public:
     BTextView(BRect frame, const char *name, BRect textRect, uint32_t resizingMode, uint32_t flags);
-    virtual ~BTextView();
+    ~BTextView() override;
 
     void SetText(const char *text);
     const char *Text() const { return fText.c_str(); }
@@ -555,7 +560,7 @@ public:
     };
 
 protected:
-    virtual Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
+    Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
 
 private:
     void _Update();
@@ -596,11 +601,11 @@ class BTabView : public BView {
 public:
     BTabView(BRect frame, const char *name, button_width width = B_WIDTH_AS_USUAL,
              uint32_t resizingMode = B_FOLLOW_ALL,
-             uint32_t flags = B_FULL_UPDATE_ON_RESIZE | B_WILL_DRAW | B_NAVIGABLE_JUMP
-                              | B_FRAME_EVENTS | B_NAVIGABLE);
-    virtual ~BTabView();
+             uint32_t flags = B_FULL_UPDATE_ON_RESIZE | B_WILL_DRAW | B_NAVIGABLE_JUMP | B_FRAME_EVENTS |
+                              B_NAVIGABLE);
+    ~BTabView() override;
 
-    virtual void MessageReceived(BMessage *message) override;
+    void MessageReceived(BMessage *message) override;
     virtual void AddTab(BView *target, BTab *tab = nullptr);
     int32_t CountTabs() const { return int32_t(fTabs.size()); }
     BTab *TabAt(int32_t index) const;
@@ -609,9 +614,9 @@ public:
     float TabHeight() const;
 
 protected:
-    virtual Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
-    virtual Fl_Group *_ContainerFor(BView *child) override;
-    virtual BPoint _ChildOrigin(const BView *child) const override;
+    Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
+    Fl_Group *_ContainerFor(BView *child) override;
+    BPoint _ChildOrigin(const BView *child) const override;
 
 private:
     friend class BTab;
@@ -629,9 +634,9 @@ public:
     BAlert(const char *title, const char *text, const char *button0, const char *button1 = nullptr,
            const char *button2 = nullptr, button_width width = B_WIDTH_AS_USUAL,
            alert_type type = B_INFO_ALERT);
-    virtual ~BAlert();
+    ~BAlert() override;
 
-    virtual void MessageReceived(BMessage *message) override;
+    void MessageReceived(BMessage *message) override;
 
     int32_t Go();
     BTextView *TextView() const { return fTextView; }

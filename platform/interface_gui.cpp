@@ -53,10 +53,7 @@ int on_io_error(Display *)
     return 0;  // on_io_exit decides what follows
 }
 
-void on_io_exit(Display *, void *)
-{
-    sConnectionLost = true;
-}
+void on_io_exit(Display *, void *) { sConnectionLost = true; }
 
 void fail_pending_tasks(std::unique_lock<std::mutex> &)
 {
@@ -194,10 +191,7 @@ bool gui_start()
 #endif
 }
 
-bool gui_is_interface_thread()
-{
-    return tOnInterfaceThread;
-}
+bool gui_is_interface_thread() { return tOnInterfaceThread; }
 
 bool gui_call(const std::function<void()> &fn)
 {
@@ -227,7 +221,4 @@ bool gui_call(const std::function<void()> &fn)
 #endif
 }
 
-bool interface_display_available()
-{
-    return gui_start();
-}
+bool interface_display_available() { return gui_start(); }

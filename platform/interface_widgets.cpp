@@ -32,10 +32,7 @@ constexpr uint32_t kAlertButton = 0x5F414C42;    // '_ALB', "which"
 
 constexpr rgb_color kPanel = {216, 216, 216, 255};
 
-int pixels(float units)
-{
-    return int(std::lround(units));
-}
+int pixels(float units) { return int(std::lround(units)); }
 
 // Where the parts of a slider lie in its frame (x, y, w: the frame in pixels).
 struct SliderGeometry {
@@ -90,10 +87,7 @@ int slider_position(const SliderGeometry &g, int32_t value, int32_t min, int32_t
 #if SORVIL_HAVE_GUI
 namespace {
 
-Fl_Color to_fl(rgb_color c)
-{
-    return fl_rgb_color(c.red, c.green, c.blue);
-}
+Fl_Color to_fl(rgb_color c) { return fl_rgb_color(c.red, c.green, c.blue); }
 
 Fl_Font fl_font_of(const BFont &font)
 {
@@ -222,8 +216,10 @@ protected:
         case FL_KEYBOARD: {
             int64_t next = value;
             switch (Fl::event_key()) {
-            case FL_Left: case FL_Down: next -= keyIncrement; break;
-            case FL_Right: case FL_Up: next += keyIncrement; break;
+            case FL_Left:
+            case FL_Down: next -= keyIncrement; break;
+            case FL_Right:
+            case FL_Up: next += keyIncrement; break;
             case FL_Home: next = min; break;
             case FL_End: next = max; break;
             default: return 0;
@@ -236,14 +232,10 @@ protected:
             return 1;
         }
         case FL_FOCUS:
-        case FL_UNFOCUS:
-            redraw();
-            return 1;
+        case FL_UNFOCUS: redraw(); return 1;
         case FL_ENTER:
-        case FL_LEAVE:
-            return 1;
-        default:
-            return Fl_Widget::handle(event);
+        case FL_LEAVE: return 1;
+        default: return Fl_Widget::handle(event);
         }
     }
 
@@ -331,8 +323,8 @@ int layout_text(const std::string &text, const std::vector<TextRun> &runs, int l
             size_t i = from;
             while (i < to) {
                 size_t end = i;
-                while (end < to && runs[end].font == runs[i].font && runs[end].size == runs[i].size
-                       && runs[end].color == runs[i].color)
+                while (end < to && runs[end].font == runs[i].font && runs[end].size == runs[i].size &&
+                       runs[end].color == runs[i].color)
                     end++;
                 fl_font(runs[i].font, runs[i].size);
                 fl_color(runs[i].color);
@@ -587,7 +579,10 @@ Fl_Widget *BSlider::_CreateWidget(int x, int y, int w, int h)
     widget->style = fStyle;
     return widget;
 #else
-    (void)x; (void)y; (void)w; (void)h;
+    (void)x;
+    (void)y;
+    (void)w;
+    (void)h;
     return nullptr;
 #endif
 }
@@ -645,10 +640,7 @@ void BButton::SetLabel(const char *label)
 #endif
 }
 
-void BButton::MakeDefault(bool isDefault)
-{
-    fDefault = isDefault;
-}
+void BButton::MakeDefault(bool isDefault) { fDefault = isDefault; }
 
 Fl_Widget *BButton::_CreateWidget(int x, int y, int w, int h)
 {
@@ -661,7 +653,10 @@ Fl_Widget *BButton::_CreateWidget(int x, int y, int w, int h)
     button->color(to_fl(ViewColor()));
     return button;
 #else
-    (void)x; (void)y; (void)w; (void)h;
+    (void)x;
+    (void)y;
+    (void)w;
+    (void)h;
     return nullptr;
 #endif
 }
@@ -736,7 +731,8 @@ void BTextView::SetFontAndColor(const BFont *font, uint32_t mode, const rgb_colo
 
 void BTextView::GetFontAndColor(int32_t offset, BFont *font, rgb_color *color) const
 {
-    const Style &style = fStyles.empty() ? fDefault : fStyles[size_t(clamp_value(offset, 0, TextLength() - 1))];
+    const Style &style =
+        fStyles.empty() ? fDefault : fStyles[size_t(clamp_value(offset, 0, TextLength() - 1))];
     if (font != nullptr)
         *font = style.font;
     if (color != nullptr)
@@ -780,7 +776,10 @@ Fl_Widget *BTextView::_CreateWidget(int x, int y, int w, int h)
     widget->textWidth = fWrap ? pixels(fTextRect.Width()) + 1 : 1 << 30;
     return widget;
 #else
-    (void)x; (void)y; (void)w; (void)h;
+    (void)x;
+    (void)y;
+    (void)w;
+    (void)h;
     return nullptr;
 #endif
 }
@@ -882,15 +881,9 @@ void BTabView::Select(int32_t index)
 #endif
 }
 
-float BTabView::TabHeight() const
-{
-    return 22.0f;
-}
+float BTabView::TabHeight() const { return 22.0f; }
 
-BPoint BTabView::_ChildOrigin(const BView *) const
-{
-    return BPoint(0, TabHeight());
-}
+BPoint BTabView::_ChildOrigin(const BView *) const { return BPoint(0, TabHeight()); }
 
 Fl_Widget *BTabView::_CreateWidget(int x, int y, int w, int h)
 {
@@ -900,7 +893,10 @@ Fl_Widget *BTabView::_CreateWidget(int x, int y, int w, int h)
     tabs->selection_color(to_fl(ViewColor()));
     return tabs;
 #else
-    (void)x; (void)y; (void)w; (void)h;
+    (void)x;
+    (void)y;
+    (void)w;
+    (void)h;
     return nullptr;
 #endif
 }
@@ -991,12 +987,15 @@ public:
     }
 
 protected:
-    virtual Fl_Widget *_CreateWidget(int x, int y, int w, int h) override
+    Fl_Widget *_CreateWidget(int x, int y, int w, int h) override
     {
 #if SORVIL_HAVE_GUI
         return new AlertBackdrop(x, y, w, h, fType);
 #else
-        (void)x; (void)y; (void)w; (void)h;
+        (void)x;
+        (void)y;
+        (void)w;
+        (void)h;
         return nullptr;
 #endif
     }
@@ -1089,7 +1088,8 @@ void BAlert::_Layout()
     BScreen screen(B_MAIN_SCREEN_ID);
     BRect frame = screen.Frame();
     if (frame.IsValid())
-        MoveTo(std::floor((frame.Width() + 1 - kAlertWidth) / 2), std::floor((frame.Height() + 1 - height) / 3));
+        MoveTo(std::floor((frame.Width() + 1 - kAlertWidth) / 2),
+               std::floor((frame.Height() + 1 - height) / 3));
 }
 
 int32_t BAlert::Go()

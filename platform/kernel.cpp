@@ -149,10 +149,7 @@ status_t delete_sem(sem_id id)
     return B_OK;
 }
 
-status_t acquire_sem(sem_id sem)
-{
-    return acquire_sem_etc(sem, 1, 0, 0);
-}
+status_t acquire_sem(sem_id sem) { return acquire_sem_etc(sem, 1, 0, 0); }
 
 status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout)
 {
@@ -188,10 +185,7 @@ status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout
     return B_OK;
 }
 
-status_t release_sem(sem_id sem)
-{
-    return release_sem_etc(sem, 1, 0);
-}
+status_t release_sem(sem_id sem) { return release_sem_etc(sem, 1, 0); }
 
 status_t release_sem_etc(sem_id id, int32 count, uint32)
 {

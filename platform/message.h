@@ -35,10 +35,7 @@ public:
         return B_NAME_NOT_FOUND;
     }
 
-    status_t FindString(const char *name, const char **string) const
-    {
-        return FindString(name, 0, string);
-    }
+    status_t FindString(const char *name, const char **string) const { return FindString(name, 0, string); }
 
     status_t AddInt32(const char *name, int32 value)
     {

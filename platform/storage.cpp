@@ -15,18 +15,13 @@ status_t from_errno(int err)
 {
     switch (err) {
     case ENOENT:
-    case ENOTDIR:
-        return B_ENTRY_NOT_FOUND;
+    case ENOTDIR: return B_ENTRY_NOT_FOUND;
     case EACCES:
-    case EPERM:
-        return B_PERMISSION_DENIED;
-    case ENOMEM:
-        return B_NO_MEMORY;
+    case EPERM: return B_PERMISSION_DENIED;
+    case ENOMEM: return B_NO_MEMORY;
     case ENAMETOOLONG:
-    case EINVAL:
-        return B_BAD_VALUE;
-    default:
-        return B_IO_ERROR;
+    case EINVAL: return B_BAD_VALUE;
+    default: return B_IO_ERROR;
     }
 }
 

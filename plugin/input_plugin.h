@@ -9,15 +9,15 @@
 class BMimeType;
 
 struct PlayerInfoStruct {
-    char Title[100];          // NUL-terminated
+    char Title[100];  // NUL-terminated
     int32_t InfoKind;
-    int32_t CurrentTime;      // ms
-    int32_t SongLength;       // ms
-    int32_t SongBitRate;      // kbit/s
-    int32_t SongSampleRate;   // Hz
-    int32_t HostReserved;     // the host's
+    int32_t CurrentTime;     // ms
+    int32_t SongLength;      // ms
+    int32_t SongBitRate;     // kbit/s
+    int32_t SongSampleRate;  // Hz
+    int32_t HostReserved;    // the host's
     uint8_t FlagA;
-    uint8_t HostFlags[2];     // the host's
+    uint8_t HostFlags[2];  // the host's
     uint8_t FlagB;
 };
 

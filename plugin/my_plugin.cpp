@@ -17,194 +17,150 @@
 
 // --- The plug-in ----------------------------------------------------------------------
 
-extern "C" InputPlugin *
-NewPlugin(int *version)
+extern "C" InputPlugin *NewPlugin(int *version)
 {
-	if (version != NULL)
-		*version = 3;
-	return new MyPlugin();
+    if (version != nullptr)
+        *version = 3;
+    return new MyPlugin();
 }
 
-
-MyPlugin::MyPlugin()
-	:
-	PlayInfo(NULL),
-	OutBuffer(static_cast<char *>(malloc(kFrameBytes)))
+MyPlugin::MyPlugin() : PlayInfo(nullptr), OutBuffer(static_cast<char *>(malloc(kFrameBytes)))
 {
-	Name = "Ac3";
-	Description = "Sorvil Tambry plugin for BeOS";
-	HostValue = 0;
-	HostFlag = false;
-	// Without OutBuffer the object still answers everything but InitPlaying, which fails.
+    Name = "Ac3";
+    Description = "Sorvil Tambry plugin for BeOS";
+    HostValue = 0;
+    HostFlag = false;
+    // Without OutBuffer the object still answers everything but InitPlaying, which fails.
 }
-
 
 MyPlugin::~MyPlugin()
 {
-	// For a host that deletes the object without stopping the play or calling Cleanup: the
-	// decode thread must not outlive the image it runs in.
-	if (PlayInfo != NULL)
-		CleanupPlaying();
-	free(OutBuffer);
+    // For a host that deletes the object without stopping the play or calling Cleanup: the
+    // decode thread must not outlive the image it runs in.
+    if (PlayInfo != nullptr)
+        CleanupPlaying();
+    free(OutBuffer);
 }
 
+void MyPlugin::Init() { RI3RuMainWindow::WindowSemaphore = create_sem(1, "PluginPanelMainWindow"); }
 
-void
-MyPlugin::Init()
+void MyPlugin::Cleanup()
 {
-	RI3RuMainWindow::WindowSemaphore = create_sem(1, "PluginPanelMainWindow");
+    delete_sem(RI3RuMainWindow::WindowSemaphore);
+    BMessenger messenger(RI3RuMainWindow::the_win.load());
+    if (messenger.IsValid())
+        messenger.SendMessage(B_QUIT_REQUESTED);
+    RI3RuMainWindow::WaitForNoWindow(99999);
+
+    free(OutBuffer);
+    OutBuffer = nullptr;
 }
 
-
-void
-MyPlugin::Cleanup()
+bool MyPlugin::About(bool quiet)
 {
-	delete_sem(RI3RuMainWindow::WindowSemaphore);
-	BMessenger messenger(RI3RuMainWindow::the_win.load());
-	if (messenger.IsValid())
-		messenger.SendMessage(B_QUIT_REQUESTED);
-	RI3RuMainWindow::WaitForNoWindow(99999);
+    if (quiet)
+        return true;
+    if (!interface_display_available()) {
+        fprintf(stderr, "No display available: the About box is not shown\n");
+        return true;
+    }
 
-	free(OutBuffer);
-	OutBuffer = NULL;
+    BAlert *alert = new BAlert("About",
+                               "Sorvil\n"
+                               "Plays AC-3 files and the AC-3 audio of DVD program streams.\n"
+                               "Version " SORVIL_VERSION,
+                               "OK");
+    BTextView *view = alert->TextView();
+    if (view != nullptr) {
+        // The product name, the first six letters, in bold at 24 points.
+        view->SetStylable(true);
+        view->Select(0, 6);
+        view->SetFontAndColor(be_bold_font, B_FONT_ALL, nullptr);
+        BFont font;
+        view->GetFontAndColor(2, &font, nullptr);
+        font.SetSize(24.0);
+        view->SetFontAndColor(&font, B_FONT_ALL, nullptr);
+    }
+    alert->Go();
+    return true;
 }
 
-
-bool
-MyPlugin::About(bool quiet)
+bool MyPlugin::Prefs(bool quiet)
 {
-	if (quiet)
-		return true;
-	if (!interface_display_available()) {
-		fprintf(stderr, "No display available: the About box is not shown\n");
-		return true;
-	}
+    if (quiet)
+        return true;
+    if (!interface_display_available()) {
+        fprintf(stderr, "No display available: the preferences window is not shown\n");
+        return false;
+    }
 
-	BAlert* alert = new BAlert("About",
-		"Sorvil\n"
-		"Plays AC-3 files and the AC-3 audio of DVD program streams.\n"
-		"Version " SORVIL_VERSION,
-		"OK");
-	BTextView* view = alert->TextView();
-	if (view != NULL) {
-		// The product name, the first six letters, in bold at 24 points.
-		view->SetStylable(true);
-		view->Select(0, 6);
-		view->SetFontAndColor(be_bold_font, B_FONT_ALL, NULL);
-		BFont font;
-		view->GetFontAndColor(2, &font, NULL);
-		font.SetSize(24.0);
-		view->SetFontAndColor(&font, B_FONT_ALL, NULL);
-	}
-	alert->Go();
-	return true;
+    // Held while a window exists: failing to get it means there is one to bring forward.
+    if (acquire_sem_etc(RI3RuMainWindow::WindowSemaphore, 1, B_RELATIVE_TIMEOUT, 50) == B_OK)
+        RI3RuMainWindow::CreateWindow();
+    else
+        RI3RuMainWindow::ShowWindow();
+    return true;
 }
 
+bool MyPlugin::Edit(const char *, bool) { return false; }
 
-bool
-MyPlugin::Prefs(bool quiet)
+bool MyPlugin::GetMimeType(BMimeType *type, int index)
 {
-	if (quiet)
-		return true;
-	if (!interface_display_available()) {
-		fprintf(stderr, "No display available: the preferences window is not shown\n");
-		return false;
-	}
-
-	// Held while a window exists: failing to get it means there is one to bring forward.
-	if (acquire_sem_etc(RI3RuMainWindow::WindowSemaphore, 1, B_RELATIVE_TIMEOUT, 50) == B_OK)
-		RI3RuMainWindow::CreateWindow();
-	else
-		RI3RuMainWindow::ShowWindow();
-	return true;
+    if (index != 0 || type == nullptr)
+        return false;
+    type->SetTo("audio/x-ac3");
+    BMessage extensions;
+    extensions.AddString("extensions", "ac3");
+    type->SetFileExtensions(&extensions);
+    type->SetLongDescription("Dolby AC3 File");
+    return true;
 }
 
-
-bool
-MyPlugin::Edit(const char *, bool)
+bool MyPlugin::IsOur(const char *path)
 {
-	return false;
+    if (path == nullptr)
+        return false;
+
+    BNode node(path);
+    BNodeInfo nodeInfo(&node);
+    char type[B_MIME_TYPE_LENGTH];
+    // MIME types compare without regard to case.
+    if (nodeInfo.GetType(type) == B_OK && BMimeType::IsValid(type) &&
+        (strcasecmp(type, "audio/ac3") == 0 || strcasecmp(type, "audio/x-ac3") == 0))
+        return true;
+
+    const char *dot = strrchr(path, '.');
+    if (strncasecmp(path, "http://", 7) == 0)
+        return false;
+    if (dot == nullptr)
+        return false;
+    return strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0;
 }
 
-
-bool
-MyPlugin::GetMimeType(BMimeType *type, int index)
+bool MyPlugin::GetSongInfo(const char *path, PlayerInfoStruct *info)
 {
-	if (index != 0 || type == NULL)
-		return false;
-	type->SetTo("audio/x-ac3");
-	BMessage extensions;
-	extensions.AddString("extensions", "ac3");
-	type->SetFileExtensions(&extensions);
-	type->SetLongDescription("Dolby AC3 File");
-	return true;
+    if (path == nullptr || info == nullptr)
+        return false;
+
+    // The file name part; a path without '/' is a file name already.
+    const char *slash = strrchr(path, '/');
+    const char *name = slash != nullptr ? slash + 1 : path;
+    strncpy(info->Title, name, sizeof(info->Title) - 1);
+    info->Title[sizeof(info->Title) - 1] = '\0';
+
+    info->InfoKind = 0;
+    info->SongLength = 0;
+    info->SongBitRate = 0;
+    info->SongSampleRate = 48000;
+    info->FlagA = 1;
+    info->FlagB = 0;
+    return true;
 }
 
+void MyPlugin::AbortPlaying() {}
 
-bool
-MyPlugin::IsOur(const char *path)
-{
-	if (path == NULL)
-		return false;
+void MyPlugin::Pause(bool) {}
 
-	BNode node(path);
-	BNodeInfo nodeInfo(&node);
-	char type[B_MIME_TYPE_LENGTH];
-	// MIME types compare without regard to case.
-	if (nodeInfo.GetType(type) == B_OK && BMimeType::IsValid(type)
-		&& (strcasecmp(type, "audio/ac3") == 0 || strcasecmp(type, "audio/x-ac3") == 0))
-		return true;
+void MyPlugin::NewSpeed(long) {}
 
-	const char *dot = strrchr(path, '.');
-	if (strncasecmp(path, "http://", 7) == 0)
-		return false;
-	if (dot == NULL)
-		return false;
-	return strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0;
-}
-
-
-bool
-MyPlugin::GetSongInfo(const char *path, PlayerInfoStruct *info)
-{
-	if (path == NULL || info == NULL)
-		return false;
-
-	// The file name part; a path without '/' is a file name already.
-	const char *slash = strrchr(path, '/');
-	const char *name = slash != NULL ? slash + 1 : path;
-	strncpy(info->Title, name, sizeof(info->Title) - 1);
-	info->Title[sizeof(info->Title) - 1] = '\0';
-
-	info->InfoKind = 0;
-	info->SongLength = 0;
-	info->SongBitRate = 0;
-	info->SongSampleRate = 48000;
-	info->FlagA = 1;
-	info->FlagB = 0;
-	return true;
-}
-
-
-void
-MyPlugin::AbortPlaying()
-{
-}
-
-
-void
-MyPlugin::Pause(bool)
-{
-}
-
-
-void
-MyPlugin::NewSpeed(long)
-{
-}
-
-
-void
-MyPlugin::NewVolume(long)
-{
-}
+void MyPlugin::NewVolume(long) {}

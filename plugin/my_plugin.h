@@ -9,24 +9,24 @@ constexpr int kFrameBytes = 6144;  // one AC-3 frame: 1536 stereo frames of 16-b
 class MyPlugin : public InputPlugin {
 public:
     MyPlugin();
-    virtual ~MyPlugin();
+    ~MyPlugin() override;
 
-    virtual void Init();
-    virtual void Cleanup();
-    virtual bool About(bool quiet);
-    virtual bool Prefs(bool quiet);
-    virtual bool Edit(const char *path, bool quiet);
-    virtual bool GetMimeType(BMimeType *type, int index);
-    virtual bool IsOur(const char *path);
-    virtual bool GetSongInfo(const char *path, PlayerInfoStruct *info);
-    virtual void AbortPlaying();
-    virtual void Pause(bool on);
-    virtual void NewSpeed(long speed);
-    virtual void NewVolume(long volume);
-    virtual bool InitPlaying(const char *path, PlayerInfoStruct *info);
-    virtual int GetAudio(char **buffer, int size);
-    virtual void JumpTo(long ms);
-    virtual void CleanupPlaying();
+    void Init() override;
+    void Cleanup() override;
+    bool About(bool quiet) override;
+    bool Prefs(bool quiet) override;
+    bool Edit(const char *path, bool quiet) override;
+    bool GetMimeType(BMimeType *type, int index) override;
+    bool IsOur(const char *path) override;
+    bool GetSongInfo(const char *path, PlayerInfoStruct *info) override;
+    void AbortPlaying() override;
+    void Pause(bool on) override;
+    void NewSpeed(long speed) override;
+    void NewVolume(long volume) override;
+    bool InitPlaying(const char *path, PlayerInfoStruct *info) override;
+    int GetAudio(char **buffer, int size) override;
+    void JumpTo(long ms) override;
+    void CleanupPlaying() override;
 
     PlayerInfoStruct *PlayInfo;
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup

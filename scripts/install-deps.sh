@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake g++ clang libclang-rt-14-dev
+    build-essential cmake g++ clang libclang-rt-14-dev clang-format git
     libgtest-dev googletest libbenchmark-dev
     libasound2-dev libfltk1.3-dev fonts-dejavu-core
     ffmpeg xvfb xdotool x11-utils imagemagick valgrind time

@@ -10,6 +10,9 @@ bash scripts/install-deps.sh
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-$(nproc)}
 
+# A style that is not checked drifts.
+bash scripts/check-format.sh
+
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j"$jobs"
 # ctest's full list goes to a log; the terminal gets the failures and the summary.

@@ -68,16 +68,19 @@ bool write_all(int fd, const unsigned char *data, size_t size)
 Preferences::Preferences() : Preferences(DefaultPath()) {}
 
 Preferences::Preferences(std::string path)
-    : reserved(0), gainlevel(0), gain2level(0), gaincenter(0), gainrear(0), gainlfe(0),
-      changed(true), PrefsDataFile(std::move(path))
+    : reserved(0),
+      gainlevel(0),
+      gain2level(0),
+      gaincenter(0),
+      gainrear(0),
+      gainlfe(0),
+      changed(true),
+      PrefsDataFile(std::move(path))
 {
     Init();
 }
 
-Preferences::~Preferences()
-{
-    Save();
-}
+Preferences::~Preferences() { Save(); }
 
 std::string Preferences::DefaultPath()
 {
@@ -117,7 +120,8 @@ bool Preferences::Save() const
         return false;
 
     unsigned char data[kFileSize];
-    const std::atomic<int32_t> *fields[6] = {&reserved, &gainlevel, &gain2level, &gaincenter, &gainrear, &gainlfe};
+    const std::atomic<int32_t> *fields[6] = {&reserved,   &gainlevel, &gain2level,
+                                             &gaincenter, &gainrear,  &gainlfe};
     for (size_t i = 0; i < 6; i++)
         put_le32(data + i * 4, fields[i]->load(std::memory_order_relaxed));
 

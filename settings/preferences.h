@@ -9,12 +9,12 @@
 // atomic (relaxed), so a reader sees the old or the new value, never a torn one.
 class Preferences {
 public:
-    Preferences();                      // loads from DefaultPath()
+    Preferences();  // loads from DefaultPath()
     explicit Preferences(std::string path);
-    ~Preferences();                     // saves
+    ~Preferences();  // saves
 
-    void Init();                        // (re)loads from the file
-    bool Save() const;                  // atomic: temporary file beside the target, then rename
+    void Init();        // (re)loads from the file
+    bool Save() const;  // atomic: temporary file beside the target, then rename
 
     // $XDG_CONFIG_HOME/Tambry/InpPlugin_Sorvil.preferences (~/.config when unset).
     static std::string DefaultPath();

@@ -12,329 +12,268 @@
 #include "settings/preferences.h"
 
 std::atomic<sem_id> RI3RuMainWindow::WindowSemaphore(B_BAD_VALUE);
-std::atomic<RI3RuMainWindow*> RI3RuMainWindow::the_win(NULL);
+std::atomic<RI3RuMainWindow *> RI3RuMainWindow::the_win(nullptr);
 
 // Lets WaitForNoWindow return as soon as the window is gone instead of at its next poll.
 static std::mutex sWindowGoneLock;
 static std::condition_variable sWindowGone;
 
-
-RI3RuMainWindow::RI3RuMainWindow(BRect frame, const char* title, window_look look,
-	window_feel feel, uint32 flags, uint32 workspace)
-	:
-	BWindow(frame, title, look, feel, flags, workspace),
-	fTopView(NULL)
+RI3RuMainWindow::RI3RuMainWindow(BRect frame, const char *title, window_look look, window_feel feel,
+                                 uint32 flags, uint32 workspace)
+    : BWindow(frame, title, look, feel, flags, workspace), fTopView(nullptr)
 {
-	the_win = this;
+    the_win = this;
 
-	fTopView = new RI3RuView_L0S0(Bounds(), "view_L0S0", B_FOLLOW_ALL_SIDES, B_WILL_DRAW);
-	fTopView->SetViewColor(216, 216, 216, 0);
-	AddChild(fTopView);
+    fTopView = new RI3RuView_L0S0(Bounds(), "view_L0S0", B_FOLLOW_ALL_SIDES, B_WILL_DRAW);
+    fTopView->SetViewColor(216, 216, 216, 0);
+    AddChild(fTopView);
 }
-
 
 RI3RuMainWindow::~RI3RuMainWindow()
 {
-	// the_win is cleared before the semaphore is given back: a Prefs request that takes it
-	// at once makes a new window, whose the_win must not be wiped out by this one.
-	{
-		std::lock_guard<std::mutex> lock(sWindowGoneLock);
-		RI3RuMainWindow* self = this;
-		the_win.compare_exchange_strong(self, NULL);
-	}
-	sWindowGone.notify_all();
-	release_sem(WindowSemaphore);
+    // the_win is cleared before the semaphore is given back: a Prefs request that takes it
+    // at once makes a new window, whose the_win must not be wiped out by this one.
+    {
+        std::lock_guard<std::mutex> lock(sWindowGoneLock);
+        RI3RuMainWindow *self = this;
+        the_win.compare_exchange_strong(self, nullptr);
+    }
+    sWindowGone.notify_all();
+    release_sem(WindowSemaphore);
 }
 
-
-void
-RI3RuMainWindow::MessageReceived(BMessage* message)
+void RI3RuMainWindow::MessageReceived(BMessage *message)
 {
-	switch (message->what) {
-		case kShowWindowMsg:
-			// Hiding and showing again brings it to the front on the current workspace.
-			if (!IsHidden())
-				Hide();
-			Minimize(false);
-			Show();
-			break;
-		case kDataMsg:
-		case B_QUIT_REQUESTED:
-			break;
-		default:
-			BWindow::MessageReceived(message);
-			break;
-	}
+    switch (message->what) {
+    case kShowWindowMsg:
+        // Hiding and showing again brings it to the front on the current workspace.
+        if (!IsHidden())
+            Hide();
+        Minimize(false);
+        Show();
+        break;
+    case kDataMsg:
+    case B_QUIT_REQUESTED: break;
+    default: BWindow::MessageReceived(message); break;
+    }
 }
 
+bool RI3RuMainWindow::QuitRequested() { return true; }
 
-bool
-RI3RuMainWindow::QuitRequested()
+void RI3RuMainWindow::CreateWindow()
 {
-	return true;
+    BScreen screen(B_MAIN_SCREEN_ID);
+    BRect screenFrame = screen.Frame();
+
+    BRect frame(10, 20, 250, 340);
+    frame.OffsetTo(screenFrame.right / 2 - 240 / 2, screenFrame.bottom / 2 - 320 / 2);
+
+    RI3RuMainWindow *window =
+        new RI3RuMainWindow(frame, "Sorvil plugin Prefs", B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL,
+                            B_NOT_RESIZABLE | B_NOT_ZOOMABLE, B_CURRENT_WORKSPACE);
+    window->Show();
 }
 
-
-void
-RI3RuMainWindow::CreateWindow()
+void RI3RuMainWindow::ShowWindow()
 {
-	BScreen screen(B_MAIN_SCREEN_ID);
-	BRect screenFrame = screen.Frame();
-
-	BRect frame(10, 20, 250, 340);
-	frame.OffsetTo(screenFrame.right / 2 - 240 / 2, screenFrame.bottom / 2 - 320 / 2);
-
-	RI3RuMainWindow* window = new RI3RuMainWindow(frame, "Sorvil plugin Prefs",
-		B_TITLED_WINDOW_LOOK, B_NORMAL_WINDOW_FEEL, B_NOT_RESIZABLE | B_NOT_ZOOMABLE,
-		B_CURRENT_WORKSPACE);
-	window->Show();
+    BMessenger messenger(the_win.load());
+    if (messenger.IsValid())
+        messenger.SendMessage(kShowWindowMsg);
 }
 
-
-void
-RI3RuMainWindow::ShowWindow()
+void RI3RuMainWindow::WaitForNoWindow(long count)
 {
-	BMessenger messenger(the_win.load());
-	if (messenger.IsValid())
-		messenger.SendMessage(kShowWindowMsg);
+    bool hadWindow = the_win.load() != nullptr;
+    if (count > 0) {
+        std::unique_lock<std::mutex> lock(sWindowGoneLock);
+        sWindowGone.wait_for(lock, std::chrono::microseconds(int64(count) * 100000),
+                             [] { return the_win.load() == nullptr; });
+    }
+    // The window's thread still runs for a moment after its destructor.
+    if (hadWindow)
+        snooze(400000);
 }
-
-
-void
-RI3RuMainWindow::WaitForNoWindow(long count)
-{
-	bool hadWindow = the_win.load() != NULL;
-	if (count > 0) {
-		std::unique_lock<std::mutex> lock(sWindowGoneLock);
-		sWindowGone.wait_for(lock, std::chrono::microseconds(int64(count) * 100000),
-			[] { return the_win.load() == NULL; });
-	}
-	// The window's thread still runs for a moment after its destructor.
-	if (hadWindow)
-		snooze(400000);
-}
-
 
 // #pragma mark - RI3RuView_L0S0
 
-
-RI3RuView_L0S0::RI3RuView_L0S0(BRect frame, const char* name, uint32 resizingMode,
-	uint32 flags)
-	:
-	BView(frame, name, resizingMode, flags)
+RI3RuView_L0S0::RI3RuView_L0S0(BRect frame, const char *name, uint32 resizingMode, uint32 flags)
+    : BView(frame, name, resizingMode, flags)
 {
 }
 
+RI3RuView_L0S0::~RI3RuView_L0S0() {}
 
-RI3RuView_L0S0::~RI3RuView_L0S0()
+void RI3RuView_L0S0::MessageReceived(BMessage *message)
 {
+    if (message->what == kDataMsg)
+        return;
+    BView::MessageReceived(message);
 }
 
-
-void
-RI3RuView_L0S0::MessageReceived(BMessage* message)
+void RI3RuView_L0S0::AttachedToWindow()
 {
-	if (message->what == kDataMsg)
-		return;
-	BView::MessageReceived(message);
+    BRect frame = Bounds();
+    frame.InsetBy(5, 5);
+    BTabView *tabView =
+        new BTabView(frame, "tab_view", B_WIDTH_AS_USUAL, B_FOLLOW_ALL_SIDES,
+                     B_FULL_UPDATE_ON_RESIZE | B_WILL_DRAW | B_NAVIGABLE_JUMP | B_FRAME_EVENTS | B_NAVIGABLE);
+
+    BRect content = tabView->Bounds();
+    content.InsetBy(5, 5);
+    content.bottom -= tabView->TabHeight();
+
+    BTab *tab = new BTab();
+    tabView->AddTab(new RI3RuDownMixView(content, "Down_Mix_View", B_FOLLOW_ALL_SIDES, B_WILL_DRAW), tab);
+    tab->SetLabel("DownMix Levels");
+
+    tab = new BTab();
+    tabView->AddTab(new RI3RuStreamsView(content, "Streams_View", B_FOLLOW_ALL_SIDES, B_WILL_DRAW), tab);
+    tab->SetLabel("Streams");
+
+    AddChild(tabView);
 }
-
-
-void
-RI3RuView_L0S0::AttachedToWindow()
-{
-	BRect frame = Bounds();
-	frame.InsetBy(5, 5);
-	BTabView* tabView = new BTabView(frame, "tab_view", B_WIDTH_AS_USUAL, B_FOLLOW_ALL_SIDES,
-		B_FULL_UPDATE_ON_RESIZE | B_WILL_DRAW | B_NAVIGABLE_JUMP | B_FRAME_EVENTS
-			| B_NAVIGABLE);
-
-	BRect content = tabView->Bounds();
-	content.InsetBy(5, 5);
-	content.bottom -= tabView->TabHeight();
-
-	BTab* tab = new BTab();
-	tabView->AddTab(new RI3RuDownMixView(content, "Down_Mix_View", B_FOLLOW_ALL_SIDES,
-		B_WILL_DRAW), tab);
-	tab->SetLabel("DownMix Levels");
-
-	tab = new BTab();
-	tabView->AddTab(new RI3RuStreamsView(content, "Streams_View", B_FOLLOW_ALL_SIDES,
-		B_WILL_DRAW), tab);
-	tab->SetLabel("Streams");
-
-	AddChild(tabView);
-}
-
 
 // #pragma mark - RI3RuDownMixView
 
-
-RI3RuDownMixView::RI3RuDownMixView(BRect frame, const char* name, uint32 resizingMode,
-	uint32 flags)
-	:
-	BView(frame, name, resizingMode, flags),
-	gain_level_slider(NULL),
-	gain2_level_slider(NULL),
-	gain_center_slider(NULL),
-	gain_rear_slider(NULL),
-	gain_lfe_slider(NULL)
+RI3RuDownMixView::RI3RuDownMixView(BRect frame, const char *name, uint32 resizingMode, uint32 flags)
+    : BView(frame, name, resizingMode, flags),
+      gain_level_slider(nullptr),
+      gain2_level_slider(nullptr),
+      gain_center_slider(nullptr),
+      gain_rear_slider(nullptr),
+      gain_lfe_slider(nullptr)
 {
 }
 
+RI3RuDownMixView::~RI3RuDownMixView() {}
 
-RI3RuDownMixView::~RI3RuDownMixView()
+void RI3RuDownMixView::MessageReceived(BMessage *message)
 {
+    BSlider *slider = nullptr;
+    std::atomic<int32_t> *field = nullptr;
+    switch (message->what) {
+    case kGainLevelMsg:
+        slider = gain_level_slider;
+        field = &ThePrefs.gainlevel;
+        break;
+    case kGain2LevelMsg:
+        slider = gain2_level_slider;
+        field = &ThePrefs.gain2level;
+        break;
+    case kGainCenterMsg:
+        slider = gain_center_slider;
+        field = &ThePrefs.gaincenter;
+        break;
+    case kGainRearMsg:
+        slider = gain_rear_slider;
+        field = &ThePrefs.gainrear;
+        break;
+    case kGainLfeMsg:
+        slider = gain_lfe_slider;
+        field = &ThePrefs.gainlfe;
+        break;
+    case kDataMsg: return;
+    default: BView::MessageReceived(message); return;
+    }
+    if (slider == nullptr)
+        return;
+
+    field->store(slider->Value(), std::memory_order_relaxed);
+    // Release: a reader that sees the flag also sees the value stored before it.
+    ThePrefs.changed.store(true, std::memory_order_release);
+    SetGainSliderLabel();
 }
 
-
-void
-RI3RuDownMixView::MessageReceived(BMessage* message)
+void RI3RuDownMixView::AttachedToWindow()
 {
-	BSlider* slider = NULL;
-	std::atomic<int32_t>* field = NULL;
-	switch (message->what) {
-		case kGainLevelMsg:
-			slider = gain_level_slider;
-			field = &ThePrefs.gainlevel;
-			break;
-		case kGain2LevelMsg:
-			slider = gain2_level_slider;
-			field = &ThePrefs.gain2level;
-			break;
-		case kGainCenterMsg:
-			slider = gain_center_slider;
-			field = &ThePrefs.gaincenter;
-			break;
-		case kGainRearMsg:
-			slider = gain_rear_slider;
-			field = &ThePrefs.gainrear;
-			break;
-		case kGainLfeMsg:
-			slider = gain_lfe_slider;
-			field = &ThePrefs.gainlfe;
-			break;
-		case kDataMsg:
-			return;
-		default:
-			BView::MessageReceived(message);
-			return;
-	}
-	if (slider == NULL)
-		return;
+    if (Parent() != nullptr)
+        SetViewColor(Parent()->ViewColor());
 
-	field->store(slider->Value(), std::memory_order_relaxed);
-	// Release: a reader that sees the flag also sees the value stored before it.
-	ThePrefs.changed.store(true, std::memory_order_release);
-	SetGainSliderLabel();
+    struct SliderSetup {
+        BSlider **slider;
+        uint32 code;
+        int32 maximum;
+        const char *maxLabel;
+        std::atomic<int32_t> *value;
+    };
+    const SliderSetup setups[] = {
+        {&gain_level_slider, kGainLevelMsg, 100, "100%", &ThePrefs.gainlevel},
+        {&gain2_level_slider, kGain2LevelMsg, 500, "500%", &ThePrefs.gain2level},
+        {&gain_center_slider, kGainCenterMsg, 500, "500%", &ThePrefs.gaincenter},
+        {&gain_rear_slider, kGainRearMsg, 500, "500%", &ThePrefs.gainrear},
+        {&gain_lfe_slider, kGainLfeMsg, 500, "500%", &ThePrefs.gainlfe},
+    };
+
+    BRect frame = Bounds();
+    frame.left += 5;
+    frame.right -= 5;
+    frame.top += 5;
+    frame.bottom = frame.top + 50;
+    const rgb_color fill = {5, 5, 255, 255};
+
+    for (const SliderSetup &setup : setups) {
+        BSlider *slider =
+            new BSlider(frame, "", "", new BMessage(setup.code), 0, setup.maximum, B_BLOCK_THUMB,
+                        B_FOLLOW_LEFT | B_FOLLOW_TOP, B_NAVIGABLE | B_WILL_DRAW | B_FRAME_EVENTS);
+        slider->SetLimitLabels("0%", setup.maxLabel);
+        slider->SetHashMarks(B_HASH_MARKS_BOTTOM);
+        slider->SetHashMarkCount(6);
+        slider->UseFillColor(true, &fill);
+        // A stored value beyond the limits shows the thumb at the end; the label keeps it.
+        slider->SetValue(setup.value->load(std::memory_order_relaxed));
+        AddChild(slider);
+        slider->SetTarget(this);
+        *setup.slider = slider;
+
+        frame.top = frame.bottom + 5;
+        frame.bottom = frame.top + 50;
+    }
+
+    SetGainSliderLabel();
 }
 
-
-void
-RI3RuDownMixView::AttachedToWindow()
+void RI3RuDownMixView::SetGainSliderLabel()
 {
-	if (Parent() != NULL)
-		SetViewColor(Parent()->ViewColor());
+    struct LabelSetup {
+        BSlider *slider;
+        const char *format;
+        std::atomic<int32_t> *value;
+    };
+    const LabelSetup setups[] = {
+        {gain_level_slider, "Gain Level (%d%%)", &ThePrefs.gainlevel},
+        {gain2_level_slider, "Gain 2 Level (%d%%)", &ThePrefs.gain2level},
+        {gain_center_slider, "Gain Center (%d%%)", &ThePrefs.gaincenter},
+        {gain_rear_slider, "Gain Rear (%d%%)", &ThePrefs.gainrear},
+        {gain_lfe_slider, "Gain Lfe (%d%%)", &ThePrefs.gainlfe},
+    };
 
-	struct SliderSetup {
-		BSlider**				slider;
-		uint32					code;
-		int32					maximum;
-		const char*				maxLabel;
-		std::atomic<int32_t>*	value;
-	};
-	const SliderSetup setups[] = {
-		{ &gain_level_slider, kGainLevelMsg, 100, "100%", &ThePrefs.gainlevel },
-		{ &gain2_level_slider, kGain2LevelMsg, 500, "500%", &ThePrefs.gain2level },
-		{ &gain_center_slider, kGainCenterMsg, 500, "500%", &ThePrefs.gaincenter },
-		{ &gain_rear_slider, kGainRearMsg, 500, "500%", &ThePrefs.gainrear },
-		{ &gain_lfe_slider, kGainLfeMsg, 500, "500%", &ThePrefs.gainlfe },
-	};
-
-	BRect frame = Bounds();
-	frame.left += 5;
-	frame.right -= 5;
-	frame.top += 5;
-	frame.bottom = frame.top + 50;
-	const rgb_color fill = { 5, 5, 255, 255 };
-
-	for (const SliderSetup& setup : setups) {
-		BSlider* slider = new BSlider(frame, "", "", new BMessage(setup.code), 0,
-			setup.maximum, B_BLOCK_THUMB, B_FOLLOW_LEFT | B_FOLLOW_TOP,
-			B_NAVIGABLE | B_WILL_DRAW | B_FRAME_EVENTS);
-		slider->SetLimitLabels("0%", setup.maxLabel);
-		slider->SetHashMarks(B_HASH_MARKS_BOTTOM);
-		slider->SetHashMarkCount(6);
-		slider->UseFillColor(true, &fill);
-		// A stored value beyond the limits shows the thumb at the end; the label keeps it.
-		slider->SetValue(setup.value->load(std::memory_order_relaxed));
-		AddChild(slider);
-		slider->SetTarget(this);
-		*setup.slider = slider;
-
-		frame.top = frame.bottom + 5;
-		frame.bottom = frame.top + 50;
-	}
-
-	SetGainSliderLabel();
+    for (const LabelSetup &setup : setups) {
+        if (setup.slider == nullptr)
+            continue;
+        char label[100];
+        snprintf(label, sizeof(label), setup.format, int(setup.value->load(std::memory_order_relaxed)));
+        setup.slider->SetLabel(label);
+    }
 }
-
-
-void
-RI3RuDownMixView::SetGainSliderLabel()
-{
-	struct LabelSetup {
-		BSlider*				slider;
-		const char*				format;
-		std::atomic<int32_t>*	value;
-	};
-	const LabelSetup setups[] = {
-		{ gain_level_slider, "Gain Level (%d%%)", &ThePrefs.gainlevel },
-		{ gain2_level_slider, "Gain 2 Level (%d%%)", &ThePrefs.gain2level },
-		{ gain_center_slider, "Gain Center (%d%%)", &ThePrefs.gaincenter },
-		{ gain_rear_slider, "Gain Rear (%d%%)", &ThePrefs.gainrear },
-		{ gain_lfe_slider, "Gain Lfe (%d%%)", &ThePrefs.gainlfe },
-	};
-
-	for (const LabelSetup& setup : setups) {
-		if (setup.slider == NULL)
-			continue;
-		char label[100];
-		snprintf(label, sizeof(label), setup.format,
-			int(setup.value->load(std::memory_order_relaxed)));
-		setup.slider->SetLabel(label);
-	}
-}
-
 
 // #pragma mark - RI3RuStreamsView
 
-
-RI3RuStreamsView::RI3RuStreamsView(BRect frame, const char* name, uint32 resizingMode,
-	uint32 flags)
-	:
-	BView(frame, name, resizingMode, flags)
+RI3RuStreamsView::RI3RuStreamsView(BRect frame, const char *name, uint32 resizingMode, uint32 flags)
+    : BView(frame, name, resizingMode, flags)
 {
 }
 
+RI3RuStreamsView::~RI3RuStreamsView() {}
 
-RI3RuStreamsView::~RI3RuStreamsView()
+void RI3RuStreamsView::MessageReceived(BMessage *message)
 {
+    if (message->what == kDataMsg)
+        return;
+    BView::MessageReceived(message);
 }
 
-
-void
-RI3RuStreamsView::MessageReceived(BMessage* message)
+void RI3RuStreamsView::AttachedToWindow()
 {
-	if (message->what == kDataMsg)
-		return;
-	BView::MessageReceived(message);
-}
-
-
-void
-RI3RuStreamsView::AttachedToWindow()
-{
-	if (Parent() != NULL)
-		SetViewColor(Parent()->ViewColor());
+    if (Parent() != nullptr)
+        SetViewColor(Parent()->ViewColor());
 }

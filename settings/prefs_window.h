@@ -12,75 +12,67 @@ class RI3RuView_L0S0;
 
 // Message codes of the window and its views.
 enum {
-	kGainLevelMsg = 1,
-	kGain2LevelMsg = 2,
-	kGainCenterMsg = 3,
-	kGainRearMsg = 4,
-	kGainLfeMsg = 5,
-	kShowWindowMsg = 0x53686F57,	// 'ShoW': bring the window to the front
-	kDataMsg = 0x44415441,			// 'DATA': ignored everywhere
+    kGainLevelMsg = 1,
+    kGain2LevelMsg = 2,
+    kGainCenterMsg = 3,
+    kGainRearMsg = 4,
+    kGainLfeMsg = 5,
+    kShowWindowMsg = 0x53686F57,  // 'ShoW': bring the window to the front
+    kDataMsg = 0x44415441,        // 'DATA': ignored everywhere
 };
-
 
 class RI3RuMainWindow : public BWindow {
 public:
-								RI3RuMainWindow(BRect frame, const char* title,
-									window_look look, window_feel feel, uint32 flags,
-									uint32 workspace);
-	virtual						~RI3RuMainWindow();
+    RI3RuMainWindow(BRect frame, const char *title, window_look look, window_feel feel, uint32 flags,
+                    uint32 workspace);
+    ~RI3RuMainWindow() override;
 
-	virtual	void				MessageReceived(BMessage* message);
-	virtual	bool				QuitRequested();
+    void MessageReceived(BMessage *message) override;
+    bool QuitRequested() override;
 
-	static	void				CreateWindow();
-	static	void				ShowWindow();
-	static	void				WaitForNoWindow(long count);
+    static void CreateWindow();
+    static void ShowWindow();
+    static void WaitForNoWindow(long count);
 
-	// B_BAD_VALUE until MyPlugin::Init creates it.
-	static	std::atomic<sem_id>	WindowSemaphore;
-	static	std::atomic<RI3RuMainWindow*> the_win;
+    // B_BAD_VALUE until MyPlugin::Init creates it.
+    static std::atomic<sem_id> WindowSemaphore;
+    static std::atomic<RI3RuMainWindow *> the_win;
 
 private:
-			RI3RuView_L0S0*		fTopView;
+    RI3RuView_L0S0 *fTopView;
 };
-
 
 class RI3RuView_L0S0 : public BView {
 public:
-								RI3RuView_L0S0(BRect frame, const char* name,
-									uint32 resizingMode, uint32 flags);
-	virtual						~RI3RuView_L0S0();
+    RI3RuView_L0S0(BRect frame, const char *name, uint32 resizingMode, uint32 flags);
+    ~RI3RuView_L0S0() override;
 
-	virtual	void				MessageReceived(BMessage* message);
-	virtual	void				AttachedToWindow();
+    void MessageReceived(BMessage *message) override;
+    void AttachedToWindow() override;
 };
-
 
 class RI3RuDownMixView : public BView {
 public:
-								RI3RuDownMixView(BRect frame, const char* name,
-									uint32 resizingMode, uint32 flags);
-	virtual						~RI3RuDownMixView();
+    RI3RuDownMixView(BRect frame, const char *name, uint32 resizingMode, uint32 flags);
+    ~RI3RuDownMixView() override;
 
-	virtual	void				MessageReceived(BMessage* message);
-	virtual	void				AttachedToWindow();
+    void MessageReceived(BMessage *message) override;
+    void AttachedToWindow() override;
 
-			void				SetGainSliderLabel();
+    void SetGainSliderLabel();
 
-			BSlider*			gain_level_slider;
-			BSlider*			gain2_level_slider;
-			BSlider*			gain_center_slider;
-			BSlider*			gain_rear_slider;
-			BSlider*			gain_lfe_slider;
+    BSlider *gain_level_slider;
+    BSlider *gain2_level_slider;
+    BSlider *gain_center_slider;
+    BSlider *gain_rear_slider;
+    BSlider *gain_lfe_slider;
 };
-
 
 class RI3RuStreamsView : public BView {
 public:
-								RI3RuStreamsView(BRect frame, const char* name,
-									uint32 resizingMode, uint32 flags);
-	virtual						~RI3RuStreamsView();
+    RI3RuStreamsView(BRect frame, const char *name, uint32 resizingMode, uint32 flags);
+    ~RI3RuStreamsView() override;
 
-	virtual	void				MessageReceived(BMessage* message);
-	virtual	void				AttachedToWindow();
+    void MessageReceived(BMessage *message) override;
+    void AttachedToWindow() override;
 };

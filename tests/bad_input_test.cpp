@@ -41,10 +41,7 @@ struct Case {
     bool needs_non_root = false;
 };
 
-void PrintTo(const Case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 std::vector<unsigned char> fixture_bytes(const char *name)
 {
@@ -157,12 +154,15 @@ std::vector<Case> cases()
         return path;
     });
     refused("endless_device", [](const std::string &) { return std::string("/dev/zero"); });
-    refused("unreadable_file", [](const std::string &dir) {
-        std::string path = dir + "/locked.ac3";
-        write_bytes(path, fixture_bytes(kSurround));
-        EXPECT_EQ(chmod(path.c_str(), 0), 0);
-        return path;
-    }, true);
+    refused(
+        "unreadable_file",
+        [](const std::string &dir) {
+            std::string path = dir + "/locked.ac3";
+            write_bytes(path, fixture_bytes(kSurround));
+            EXPECT_EQ(chmod(path.c_str(), 0), 0);
+            return path;
+        },
+        true);
     refused("missing_file", [](const std::string &dir) { return dir + "/missing.ac3"; });
 
     // Cut anywhere: the complete frames play, and a frame cut short may add one buffer.
@@ -188,12 +188,14 @@ std::vector<Case> cases()
                        twin > 0 ? Expect::Plays : Expect::Either, twin});
     }
 
-    all.push_back({"random_bytes",
-                   [](const std::string &dir) { return write_bytes(dir + "/random.ac3", random_bytes(65536, 1)); },
-                   Expect::Either});
-    all.push_back({"random_bytes_named_vob",
-                   [](const std::string &dir) { return write_bytes(dir + "/random.vob", random_bytes(65536, 2)); },
-                   Expect::Either});
+    all.push_back(
+        {"random_bytes",
+         [](const std::string &dir) { return write_bytes(dir + "/random.ac3", random_bytes(65536, 1)); },
+         Expect::Either});
+    all.push_back(
+        {"random_bytes_named_vob",
+         [](const std::string &dir) { return write_bytes(dir + "/random.vob", random_bytes(65536, 2)); },
+         Expect::Either});
     all.push_back({"random_bytes_after_a_valid_header",
                    [](const std::string &dir) {
                        std::vector<unsigned char> d = fixture_bytes(kSurround);

@@ -29,10 +29,7 @@ std::vector<uint8_t> read_file(const std::string &path)
 }
 
 // Frames in a stream of constant frame size: file length / frame bytes.
-int frames_in(const std::vector<uint8_t> &bytes, int frame_bytes)
-{
-    return int(bytes.size() / frame_bytes);
-}
+int frames_in(const std::vector<uint8_t> &bytes, int frame_bytes) { return int(bytes.size() / frame_bytes); }
 
 struct Decoded {
     int frames = 0;
@@ -79,8 +76,10 @@ TEST(DecodeDriver, ReservedCodesAndJunkBeforeTheFirstFrameAreSkipped)
     std::vector<uint8_t> reserved_size = {0x0B, 0x77, 0x12, 0x34, 0x3F, 0, 0, 0};
     std::vector<uint8_t> short_junk(100, 0);
     std::vector<uint8_t> long_junk(5000, 0x5A);
-    const Case cases[] = {{"reserved_rate", reserved_rate}, {"reserved_size", reserved_size},
-                          {"short_junk", short_junk}, {"long_junk", long_junk}};
+    const Case cases[] = {{"reserved_rate", reserved_rate},
+                          {"reserved_size", reserved_size},
+                          {"short_junk", short_junk},
+                          {"long_junk", long_junk}};
     for (const Case &c : cases) {
         std::vector<uint8_t> bytes = c.prefix;
         bytes.insert(bytes.end(), good.begin(), good.end());
@@ -231,8 +230,8 @@ TEST(DecodeDriver, RoutingLooksAtTheBytesBeforeTheName)
         int32_t demux;
     };
     const Case cases[] = {
-        {"plain.ac3", &pack, 1},       {"VTS_01_1.VOB", &sync, 0},  {"VTS_01_1.VOB", &other, 1},
-        {"movie.MpG", &other, 1},      {"clip.m2v", &other, 1},     {"track.vob.ac3", &other, 1},
+        {"plain.ac3", &pack, 1},  {"VTS_01_1.VOB", &sync, 0}, {"VTS_01_1.VOB", &other, 1},
+        {"movie.MpG", &other, 1}, {"clip.m2v", &other, 1},    {"track.vob.ac3", &other, 1},
         {"song.ac3", &other, 0},
     };
     for (const Case &c : cases) {

@@ -93,7 +93,7 @@ TEST(DemuxBitstream, FormatIsChosenFromTheFileBytes)
         {"000001ba\n", false, 0x30303030},           // lower case is no text
         {"000001BA G\n", false, 0x30303030},
         {"00 00 01 BA\n", false, 0x30302030},
-        {"", true, 0},                               // empty counts as text and reads as zeros
+        {"", true, 0},  // empty counts as text and reads as zeros
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content);
@@ -108,8 +108,8 @@ TEST(DemuxBitstream, FormatIsChosenFromTheFileBytes)
 // reads beyond yield zeros however much earlier fills left in the window.
 TEST(DemuxBitstream, DeliversEveryBitAndEndsAtTheLastOne)
 {
-    const size_t sizes[] = {0, 1, 5, 2048, 4091, 4092, 4093, 4095, 4096, 4097, 8184, 8185,
-                            1048576 + 3 * 4092 + 7};
+    const size_t sizes[] = {
+        0, 1, 5, 2048, 4091, 4092, 4093, 4095, 4096, 4097, 8184, 8185, 1048576 + 3 * 4092 + 7};
     for (bool hex : {false, true}) {
         for (size_t size : sizes) {
             if (hex && size > 10000)
@@ -164,8 +164,8 @@ TEST(DemuxBitstream, TooWideReadIsClampedWithAMessage)
     std::string out = GetCapturedStdout();
     EXPECT_EQ(0x12345678u, peek);
     EXPECT_EQ(0x12345678u, got);
-    EXPECT_EQ(std::string("Cannot read or write more than 32 bits at a time.\n").append(
-                  "Cannot read or write more than 32 bits at a time.\n"),
+    EXPECT_EQ(std::string("Cannot read or write more than 32 bits at a time.\n")
+                  .append("Cannot read or write more than 32 bits at a time.\n"),
               out);
     EXPECT_EQ(0x9Au, r.get(8));
 }

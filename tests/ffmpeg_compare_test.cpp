@@ -31,28 +31,44 @@ constexpr int kFfmpegOffset = 0;
 constexpr size_t kSkip = 256;
 
 const char *const kFixtures[] = {
-    "a1_0_48k_64",          "a1_0_32k_192",          "a1_0_lfe_44k_96",
-    "a2_0_48k_192",         "a2_0_norem_48k_256",    "a2_0_cpl_44k_96",
-    "a2_0_cpl_32k_64",      "a2_0_lfe_32k_224",      "a2_0_lfe_cpl_48k_96",
-    "a3_0_44k_256",         "a3_0_cpl_48k_128",      "a3_0_lfe_32k_320",
-    "a2_1_48k_256",         "a2_1_cpl_32k_128",      "a2_1_lfe_44k_320",
-    "a3_1_32k_384",         "a3_1_lfe_cpl_44k_160",  "a2_2_44k_384",
-    "a2_2_side_cpl_48k_128", "a3_2_32k_448",         "a3_2_cpl_44k_192",
-    "a3_2_lfe_48k_448",     "a3_2_lfe_cpl_32k_192",  "a2_1_nocpl_48k_192",
-    "a2_2_nocpl_32k_256",   "a3_2_lfe_nocpl_44k_448", "a2_0_noise_48k_192",
-    "a3_2_lfe_noise_44k_384", "a2_0_fullscale_48k_384", "sample_5_1",
+    "a1_0_48k_64",
+    "a1_0_32k_192",
+    "a1_0_lfe_44k_96",
+    "a2_0_48k_192",
+    "a2_0_norem_48k_256",
+    "a2_0_cpl_44k_96",
+    "a2_0_cpl_32k_64",
+    "a2_0_lfe_32k_224",
+    "a2_0_lfe_cpl_48k_96",
+    "a3_0_44k_256",
+    "a3_0_cpl_48k_128",
+    "a3_0_lfe_32k_320",
+    "a2_1_48k_256",
+    "a2_1_cpl_32k_128",
+    "a2_1_lfe_44k_320",
+    "a3_1_32k_384",
+    "a3_1_lfe_cpl_44k_160",
+    "a2_2_44k_384",
+    "a2_2_side_cpl_48k_128",
+    "a3_2_32k_448",
+    "a3_2_cpl_44k_192",
+    "a3_2_lfe_48k_448",
+    "a3_2_lfe_cpl_32k_192",
+    "a2_1_nocpl_48k_192",
+    "a2_2_nocpl_32k_256",
+    "a3_2_lfe_nocpl_44k_448",
+    "a2_0_noise_48k_192",
+    "a3_2_lfe_noise_44k_384",
+    "a2_0_fullscale_48k_384",
+    "sample_5_1",
 };
 
-std::string fixture(const std::string &name)
-{
-    return std::string(SORVIL_FIXTURES) + "/" + name + ".ac3";
-}
+std::string fixture(const std::string &name) { return std::string(SORVIL_FIXTURES) + "/" + name + ".ac3"; }
 
 const char *const kRowNames[8][6] = {
-    {"Ch1", "Ch2", "", "", "", "LFE"},     {"C", "", "", "", "", "LFE"},
-    {"L", "R", "", "", "", "LFE"},         {"L", "C", "R", "", "", "LFE"},
-    {"L", "R", "S", "", "", "LFE"},        {"L", "C", "R", "S", "", "LFE"},
-    {"L", "R", "Ls", "Rs", "", "LFE"},     {"L", "C", "R", "Ls", "Rs", "LFE"},
+    {"Ch1", "Ch2", "", "", "", "LFE"}, {"C", "", "", "", "", "LFE"},       {"L", "R", "", "", "", "LFE"},
+    {"L", "C", "R", "", "", "LFE"},    {"L", "R", "S", "", "", "LFE"},     {"L", "C", "R", "S", "", "LFE"},
+    {"L", "R", "Ls", "Rs", "", "LFE"}, {"L", "C", "R", "Ls", "Rs", "LFE"},
 };
 
 struct Gains {
@@ -101,8 +117,8 @@ void model_output_gain(int16_t *out, int32_t g, bool squared)
 }
 
 // rows: 256 samples of each of the six rows (stream order, row 5 the LFE).
-void model_output(float rows[6][256], int acmod, int lfeon, int cmixlev, int surmixlev,
-                  const Gains &gains, int16_t out[512])
+void model_output(float rows[6][256], int acmod, int lfeon, int cmixlev, int surmixlev, const Gains &gains,
+                  int16_t out[512])
 {
     static const float clev_table[4] = {0.70710677f, 0.5956621f, 0.5f, 0.5956621f};
     static const float slev_table[4] = {0.70710677f, 0.5f, 1.0f, 1.0f};
@@ -119,15 +135,20 @@ void model_output(float rows[6][256], int acmod, int lfeon, int cmixlev, int sur
     float gl = float(K2 * 3.1622777f), gd = float(K * clev), gm = float(K2 * clev);
     const float s1 = 0.70710677f;
     for (int i = 0; i < 256; i++) {
-        const float *s[6] = {&rows[0][i], &rows[1][i], &rows[2][i],
-                             &rows[3][i], &rows[4][i], &rows[5][i]};
+        const float *s[6] = {&rows[0][i], &rows[1][i], &rows[2][i], &rows[3][i], &rows[4][i], &rows[5][i]};
         int32_t f = lfeon ? T(*s[5] * gl) : 0;
         int32_t L = 0, R = 0;
         bool quarter = lfeon != 0;
         switch (acmod) {
-        case 0: L = T(*s[0] * gd); R = T(*s[1] * gd); break;
+        case 0:
+            L = T(*s[0] * gd);
+            R = T(*s[1] * gd);
+            break;
         case 1: L = R = T(*s[0] * gm); break;
-        case 2: L = T(*s[0] * gf); R = T(*s[1] * gf); break;
+        case 2:
+            L = T(*s[0] * gf);
+            R = T(*s[1] * gf);
+            break;
         case 3: {
             int32_t c = T(*s[1] * gc);
             L = T(*s[0] * gf) + c;
@@ -189,15 +210,13 @@ std::vector<int16_t> model_stereo(const sig::Pcm &ff, const sig::Decoded &ours, 
             for (int i = 0; i < 256; i++)
                 rows[r][i] = ff.at(b * 256 + i, map[r]);
         }
-        model_output(rows, ours.acmod, ours.lfeon, ours.cmixlev, ours.surmixlev, g,
-                     &out[b * 512]);
+        model_output(rows, ours.acmod, ours.lfeon, ours.cmixlev, ours.surmixlev, g, &out[b * 512]);
     }
     return out;
 }
 
 // Left and right SNR of ours against the model, from the second block on.
-void stereo_snr(const std::vector<int16_t> &model, const std::vector<int16_t> &ours,
-                double db[2])
+void stereo_snr(const std::vector<int16_t> &model, const std::vector<int16_t> &ours, double db[2])
 {
     sig::SnrSum sum[2];
     size_t n = std::min(model.size(), ours.size());
@@ -222,13 +241,13 @@ public:
     void TearDown() override
     {
         if (!g_table.empty()) {
-            printf("\nPer-channel SNR against ffmpeg (dB); ffmpeg-vs-ffmpeg is its two dither "
-                   "generators against each other\n");
-            printf("%-24s %-4s %10s %16s  %s\n", "fixture", "ch", "ours", "ffmpeg-vs-ffmpeg",
-                   "");
+            printf(
+                "\nPer-channel SNR against ffmpeg (dB); ffmpeg-vs-ffmpeg is its two dither "
+                "generators against each other\n");
+            printf("%-24s %-4s %10s %16s  %s\n", "fixture", "ch", "ours", "ffmpeg-vs-ffmpeg", "");
             for (const Row &r : g_table)
-                printf("%-24s %-4s %10.2f %16.2f  %s\n", r.fixture.c_str(), r.channel.c_str(),
-                       r.ours, r.self, r.pass ? "ok" : "FAIL");
+                printf("%-24s %-4s %10.2f %16.2f  %s\n", r.fixture.c_str(), r.channel.c_str(), r.ours, r.self,
+                       r.pass ? "ok" : "FAIL");
         }
         if (!g_stereo_lines.empty()) {
             printf("\nStereo output against ffmpeg's channels folded down by the model (dB)\n");
@@ -239,10 +258,7 @@ public:
 };
 [[maybe_unused]] const auto *g_env = ::testing::AddGlobalTestEnvironment(new PrintTables);
 
-bool need_ffmpeg()
-{
-    return sig::have_ffmpeg();
-}
+bool need_ffmpeg() { return sig::have_ffmpeg(); }
 
 // --- Tests --------------------------------------------------------------------------------
 
@@ -269,10 +285,11 @@ TEST_P(FfmpegCompare, ChannelsAndStereoMatchFfmpeg)
     EXPECT_EQ(ours.exp_errors, 0u);
     EXPECT_EQ(ours.sanity_problems, 0u);
     EXPECT_EQ(ff.channels, ours.nfchans + ours.lfeon);
-    printf("%s: acmod %d lfeon %d, %d Hz, %d kbit/s, %u frames, %u coupled and %u rematrixed "
-           "blocks, %u dithered channel blocks\n",
-           name.c_str(), ours.acmod, ours.lfeon, ours.sample_rate, ours.bit_rate, ours.frames,
-           ours.coupled_blocks, ours.rematrixed_blocks, ours.dithered_channels);
+    printf(
+        "%s: acmod %d lfeon %d, %d Hz, %d kbit/s, %u frames, %u coupled and %u rematrixed "
+        "blocks, %u dithered channel blocks\n",
+        name.c_str(), ours.acmod, ours.lfeon, ours.sample_rate, ours.bit_rate, ours.frames,
+        ours.coupled_blocks, ours.rematrixed_blocks, ours.dithered_channels);
     if (name.find("_cpl_") != std::string::npos) {
         EXPECT_GT(ours.coupled_blocks, 0u) << "the fixture was made to use coupling";
     }
@@ -295,9 +312,8 @@ TEST_P(FfmpegCompare, ChannelsAndStereoMatchFfmpeg)
         double db = mine.db(), self_db = self.db();
         bool pass = db >= 60 || (self_db < 63 && db >= self_db - 3);
         g_table.push_back({name, kRowNames[ours.acmod][r], db, self_db, pass});
-        EXPECT_TRUE(pass) << name << " row " << r << " (" << kRowNames[ours.acmod][r]
-                          << "): " << db << " dB against ffmpeg, ffmpeg against itself "
-                          << self_db << " dB";
+        EXPECT_TRUE(pass) << name << " row " << r << " (" << kRowNames[ours.acmod][r] << "): " << db
+                          << " dB against ffmpeg, ffmpeg against itself " << self_db << " dB";
     }
 
     // The stereo output with every gain off is the integer fold-down of the channels. The
@@ -308,15 +324,15 @@ TEST_P(FfmpegCompare, ChannelsAndStereoMatchFfmpeg)
     stereo_snr(model, ours.stereo, db);
     stereo_snr(model, model_cons, self_db);
     char line[200];
-    snprintf(line, sizeof line, "%-24s gains off (in process)              L %7.2f  R %7.2f"
-             "   ffmpeg-vs-ffmpeg L %7.2f  R %7.2f", name.c_str(), db[0], db[1], self_db[0],
-             self_db[1]);
+    snprintf(line, sizeof line,
+             "%-24s gains off (in process)              L %7.2f  R %7.2f"
+             "   ffmpeg-vs-ffmpeg L %7.2f  R %7.2f",
+             name.c_str(), db[0], db[1], self_db[0], self_db[1]);
     g_stereo_lines.push_back(line);
     for (int side = 0; side < 2; side++) {
         bool pass = db[side] >= 50 || (self_db[side] < 53 && db[side] >= self_db[side] - 3);
         EXPECT_TRUE(pass) << name << (side ? " right: " : " left: ") << db[side]
-                          << " dB against the model, ffmpeg against itself " << self_db[side]
-                          << " dB";
+                          << " dB against the model, ffmpeg against itself " << self_db[side] << " dB";
     }
 }
 
@@ -356,8 +372,7 @@ TEST(FfmpegLevel, OffsetAndScale)
         den += double(ff.at(i, 0)) * ff.at(i, 0);
     }
     double gain = num / den;
-    printf("ffmpeg's decode leads ours by %d samples; least-squares gain ours/ffmpeg %.6f\n",
-           best_lag, gain);
+    printf("ffmpeg's decode leads ours by %d samples; least-squares gain ours/ffmpeg %.6f\n", best_lag, gain);
     EXPECT_EQ(best_lag, kFfmpegOffset);
     EXPECT_NEAR(gain, 1.0, 1e-3);
 }
@@ -409,28 +424,23 @@ TEST(SorvilPlay, WavMatchesModelWithGains)
         Gains gains;
     };
     const Case cases[] = {
-        {"a2_0_48k_192", {100, 0, 0, 0, 0}},        // the defaults without a file
-        {"a3_0_44k_256", {100, 50, 0, 0, 0}},
-        {"a2_1_lfe_44k_320", {30, 0, 0, 0, 0}},
-        {"a2_2_44k_384", {1, 0, 0, 0, 0}},
-        {"a1_0_32k_192", {100, 100, 0, 0, 0}},
-        {"a3_2_lfe_48k_448", {100, 20, 40, 60, 30}},
-        {"sample_5_1", {100, 0, 250, 150, 300}},
+        {"a2_0_48k_192", {100, 0, 0, 0, 0}},  // the defaults without a file
+        {"a3_0_44k_256", {100, 50, 0, 0, 0}},        {"a2_1_lfe_44k_320", {30, 0, 0, 0, 0}},
+        {"a2_2_44k_384", {1, 0, 0, 0, 0}},           {"a1_0_32k_192", {100, 100, 0, 0, 0}},
+        {"a3_2_lfe_48k_448", {100, 20, 40, 60, 30}}, {"sample_5_1", {100, 0, 250, 150, 300}},
     };
     const std::string home = std::string(SORVIL_TEST_TMP) + "/sorvil-play-config";
     ASSERT_EQ(system(("mkdir -p " + sig::shell_quote(home + "/Tambry")).c_str()), 0);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.fixture);
-        int32_t file[6] = {0, c.gains.level, c.gains.level2, c.gains.center, c.gains.rear,
-                           c.gains.lfe};
-        ASSERT_TRUE(sig::write_file(home + "/Tambry/InpPlugin_Sorvil.preferences", file,
-                                    sizeof file));
+        int32_t file[6] = {0, c.gains.level, c.gains.level2, c.gains.center, c.gains.rear, c.gains.lfe};
+        ASSERT_TRUE(sig::write_file(home + "/Tambry/InpPlugin_Sorvil.preferences", file, sizeof file));
         const Gains &expect = c.gains;
         const std::string wav = std::string(SORVIL_TEST_TMP) + "/" + c.fixture + ".wav";
         std::string out;
-        std::string cmd = "XDG_CONFIG_HOME=" + sig::shell_quote(home) + " " +
-                          sig::shell_quote(player) + " " + sig::shell_quote(fixture(c.fixture)) +
-                          " -o " + sig::shell_quote(wav) + " >/dev/null 2>&1";
+        std::string cmd = "XDG_CONFIG_HOME=" + sig::shell_quote(home) + " " + sig::shell_quote(player) + " " +
+                          sig::shell_quote(fixture(c.fixture)) + " -o " + sig::shell_quote(wav) +
+                          " >/dev/null 2>&1";
         ASSERT_TRUE(sig::run_capture(cmd, out)) << cmd;
         sig::Wav w;
         std::string err;
@@ -448,9 +458,8 @@ TEST(SorvilPlay, WavMatchesModelWithGains)
         double db[2];
         stereo_snr(model, w.samples, db);
         char line[160];
-        snprintf(line, sizeof line,
-                 "%-24s sorvil-play, gains %3d %3d %3d %3d %3d  L %7.2f  R %7.2f", c.fixture,
-                 expect.level, expect.level2, expect.center, expect.rear, expect.lfe, db[0],
+        snprintf(line, sizeof line, "%-24s sorvil-play, gains %3d %3d %3d %3d %3d  L %7.2f  R %7.2f",
+                 c.fixture, expect.level, expect.level2, expect.center, expect.rear, expect.lfe, db[0],
                  db[1]);
         g_stereo_lines.push_back(line);
         EXPECT_GE(db[0], 50);

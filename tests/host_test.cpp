@@ -33,15 +33,9 @@ std::map<std::string, std::string> key_values(const std::string &text)
     return kv;
 }
 
-uint32_t le32(const unsigned char *p)
-{
-    return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24;
-}
+uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
-uint16_t le16(const unsigned char *p)
-{
-    return uint16_t(p[0] | p[1] << 8);
-}
+uint16_t le16(const unsigned char *p) { return uint16_t(p[0] | p[1] << 8); }
 
 struct WavHeader {
     bool ok = false;
@@ -138,7 +132,8 @@ TEST_F(Host, FilesThatCannotBeHandled)
         {{"-o", dir + "/x.wav", text}, "sorvil-play: " + text + ": not an AC-3 stream or program stream"},
         {{"--raw", dir}, "sorvil-play: " + dir + ": cannot open: Is a directory"},
         {{"-o", dir + "/z.wav", "/dev/zero"}, "sorvil-play: /dev/zero: cannot open: not a regular file"},
-        {{"--plugin", dir + "/none.so", "--info", shell::fixture(kStereo48)}, "sorvil-play: cannot load the plug-in"},
+        {{"--plugin", dir + "/none.so", "--info", shell::fixture(kStereo48)},
+         "sorvil-play: cannot load the plug-in"},
         {{"-o", dir + "/no/such/folder.wav", shell::fixture(kStereo48)}, "cannot write"},
     };
     for (const Case &c : cases) {
@@ -249,7 +244,8 @@ TEST_F(Host, SeveralFilesJoinWhenTheirRatesAgree)
     r = run({kPlayer, "-q", "-o", out, a, shell::fixture("a3_0_44k_256.ac3")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("a3_0_44k_256.ac3: sample rate 44100 Hz differs from the 48000 Hz"),
-              std::string::npos) << r.err;
+              std::string::npos)
+        << r.err;
     expect_wav(out, 48000, 32);
 }
 
@@ -303,8 +299,8 @@ TEST_F(Host, ReservedWindowOptionsRun)
 {
     // The window side is not built in yet: both return at once and the files still play.
     std::string out = dir + "/w.wav";
-    RunResult r = run({kPlayer, "-q", "--about", "--prefs", "-o", out, shell::fixture(kStereo48)},
-                      {"DISPLAY="});
+    RunResult r =
+        run({kPlayer, "-q", "--about", "--prefs", "-o", out, shell::fixture(kStereo48)}, {"DISPLAY="});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_wav(out, 48000, 32);
 }

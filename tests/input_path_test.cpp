@@ -177,10 +177,10 @@ TEST(BitReader, SyncSearchGivesUpOnlyWhenTheInputIsGone)
 // same fields, reader state, refills, messages and end of input.
 struct BulkCase {
     const char *name;
-    uint32_t skip_bits;   // read before the fields, to put the reader mid-word
+    uint32_t skip_bits;  // read before the fields, to put the reader mid-word
     uint32_t words;
     size_t stream_bytes;
-    bool input_cleared;   // the program stream path has cleared its input, bytes still queued
+    bool input_cleared;  // the program stream path has cleared its input, bytes still queued
 };
 
 struct BulkOutcome {
@@ -339,9 +339,9 @@ struct ReadStep {
 struct ReadCase {
     const char *name;
     size_t stream_bytes;
-    int32_t ring_offset;  // bytes pushed and pulled first, so that words straddle the ring's end
+    int32_t ring_offset;    // bytes pushed and pulled first, so that words straddle the ring's end
     size_t clear_input_at;  // field after which g_pInfile is cleared, as the program stream path does
-    bool runs;            // 7-bit fields through bitstream_get_fields, 32-bit ones through bitstream_get_words
+    bool runs;  // 7-bit fields through bitstream_get_fields, 32-bit ones through bitstream_get_words
 };
 
 // Field widths that cross words at every offset.
@@ -445,9 +445,9 @@ TEST(BitReader, FieldsReadAsThroughOneWordPullAtATime)
         const std::vector<ReadStep> ref = read_steps(c, true, said_ref);
         ASSERT_EQ(got.size(), ref.size());
         for (size_t i = 0; i < ref.size(); i++)
-            ASSERT_TRUE(got[i] == ref[i]) << "step " << i << ": value " << got[i].value << " vs " << ref[i].value
-                                          << ", left " << got[i].left << " vs " << ref[i].left << ", read_pos "
-                                          << got[i].read_pos << " vs " << ref[i].read_pos;
+            ASSERT_TRUE(got[i] == ref[i]) << "step " << i << ": value " << got[i].value << " vs "
+                                          << ref[i].value << ", left " << got[i].left << " vs " << ref[i].left
+                                          << ", read_pos " << got[i].read_pos << " vs " << ref[i].read_pos;
         EXPECT_EQ(said, said_ref);
         EXPECT_TRUE(ref.back().ended) << "the case reads past the end of its input";
     }

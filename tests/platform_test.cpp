@@ -130,9 +130,16 @@ TEST(MimeType, ValidityOfTypeStrings)
         const char *type;
         bool valid;
     } cases[] = {
-        {"audio/x-ac3", true}, {"audio/ac3", true}, {"audio", true},
-        {"application/vnd.tambry+x", true}, {"", false}, {"audio/", false}, {"/ac3", false},
-        {"audio/x/ac3", false}, {"audio/x ac3", false}, {"audio/x;ac3", false},
+        {"audio/x-ac3", true},
+        {"audio/ac3", true},
+        {"audio", true},
+        {"application/vnd.tambry+x", true},
+        {"", false},
+        {"audio/", false},
+        {"/ac3", false},
+        {"audio/x/ac3", false},
+        {"audio/x ac3", false},
+        {"audio/x;ac3", false},
         {"audio/\x7f", false},
     };
     for (const Case &c : cases)

@@ -27,7 +27,8 @@ constexpr int kCycles = 60;
 class GainMover {
 public:
     GainMover()
-        : fSaved{ThePrefs.gainlevel, ThePrefs.gain2level, ThePrefs.gaincenter, ThePrefs.gainrear, ThePrefs.gainlfe},
+        : fSaved{ThePrefs.gainlevel, ThePrefs.gain2level, ThePrefs.gaincenter, ThePrefs.gainrear,
+                 ThePrefs.gainlfe},
           fThread([this] {
               std::mt19937 gen(7);
               while (!fStop) {
@@ -125,8 +126,8 @@ TEST(PlaybackStress, PlaySeekStopAndReplayWhileTheGainsMove)
     EXPECT_GT(seeks, 0);
     EXPECT_GT(ends, 0);
     EXPECT_GT(mover.Changes(), 0);
-    printf("%d cycles: %d buffers, %d seeks, %d plays to the end, %d gain changes\n", kCycles, buffers,
-           seeks, ends, mover.Changes());
+    printf("%d cycles: %d buffers, %d seeks, %d plays to the end, %d gain changes\n", kCycles, buffers, seeks,
+           ends, mover.Changes());
 }
 
 }  // namespace

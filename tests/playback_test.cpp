@@ -150,9 +150,7 @@ TEST_F(Playback, SeekLandsOnTheFrameGrid)
     } cases[] = {
         {500, 532},  // from 404: three frames decoded and dropped, then one handed out
         {50, 128},   // the start clamps to 0
-        {0, 128},
-        {-7, 128},
-        {700, 732},
+        {0, 128},   {-7, 128}, {700, 732},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);

@@ -109,7 +109,7 @@ TEST_F(Plugin, RecognisesFilesByMimeAttribute)
         const char *type;
         bool ours;
     } cases[] = {
-        {"audio/ac3", true}, {"audio/x-ac3", true}, {"Audio/AC3", true},
+        {"audio/ac3", true},   {"audio/x-ac3", true}, {"Audio/AC3", true},
         {"audio/mpeg", false}, {"audio/ac3 ", false}, {"audio", false},
     };
     for (const Case &c : cases) {
@@ -151,7 +151,7 @@ TEST_F(Plugin, SongInfoWithoutOpeningTheFile)
         std::string title;
     } cases[] = {
         {"/music/live/track.ac3", "track.ac3"},
-        {"track.ac3", "track.ac3"},           // no '/': the whole path
+        {"track.ac3", "track.ac3"},  // no '/': the whole path
         {"/music/live/", ""},
         {std::string(150, 'x'), std::string(99, 'x')},  // cut to fit, terminated
         {"/m/" + std::string(120, 'y') + ".ac3", std::string(99, 'y')},

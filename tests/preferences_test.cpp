@@ -117,7 +117,9 @@ TEST_F(Prefs, ReadsTheFileWithItsDefaultsAndLimits)
         {"gain level 1001", le32s({0, 1001, 1, 2, 3, 4}), {0, 100, 1, 2, 3, 4}},
         {"gain level -5", le32s({0, -5, 0, 0, 0, 0}), {0, 100, 0, 0, 0, 0}},
         {"gain level 0 kept", le32s({0, 0, 0, 0, 0, 0}), {0, 0, 0, 0, 0, 0}},
-        {"other gains as stored", le32s({-1, 1, -3, 5000, 501, INT32_MIN}), {-1, 1, -3, 5000, 501, INT32_MIN}},
+        {"other gains as stored",
+         le32s({-1, 1, -3, 5000, 501, INT32_MIN}),
+         {-1, 1, -3, 5000, 501, INT32_MIN}},
         {"longer file: first 24 bytes", le32s({1, 2, 3, 4, 5, 6, 7, 8}), {1, 2, 3, 4, 5, 6}},
     };
     for (const Case &c : cases) {

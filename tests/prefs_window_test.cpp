@@ -69,7 +69,8 @@ bool is_fill_blue(const xdisplay::Image &image, int x, int y)
 bool capture_drawn(const std::string &id, xdisplay::Image *image, const std::function<bool()> &drawn,
                    const std::string &pngPath = "")
 {
-    return xdisplay::wait_until([&] { return xdisplay::capture_window(id, image, pngPath) && drawn(); }, 5000);
+    return xdisplay::wait_until([&] { return xdisplay::capture_window(id, image, pngPath) && drawn(); },
+                                5000);
 }
 
 class PrefsWindowTest : public ::testing::Test {
@@ -208,7 +209,8 @@ TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
     xdisplay::Image image;
     int x, y;
     PointInWindow(mix->gain_level_slider, 50, g, &x, &y);
-    EXPECT_TRUE(capture_drawn(id, &image, [&] { return is_fill_blue(image, x, y); }, fTemp + "/prefs-window.png"));
+    EXPECT_TRUE(capture_drawn(
+        id, &image, [&] { return is_fill_blue(image, x, y); }, fTemp + "/prefs-window.png"));
     PointInWindow(mix->gain2_level_slider, 50, g, &x, &y);
     EXPECT_FALSE(is_fill_blue(image, x, y));
 }
@@ -227,15 +229,18 @@ TEST_F(PrefsWindowTest, SecondRequestBringsTheOneWindowBack)
 
     // Taken off the screen, as when minimised: the next request puts it back. Unmap whatever
     // is shown until it stays off the screen, since the request above may still show it.
-    ASSERT_TRUE(xdisplay::wait_until([] {
-        for (const std::string &id : xdisplay::windows_titled(kPrefsTitle))
-            xdisplay::xdotool({"windowunmap", "--sync", id});
-        usleep(100000);
-        return xdisplay::windows_titled(kPrefsTitle).empty();
-    }, 5000));
+    ASSERT_TRUE(xdisplay::wait_until(
+        [] {
+            for (const std::string &id : xdisplay::windows_titled(kPrefsTitle))
+                xdisplay::xdotool({"windowunmap", "--sync", id});
+            usleep(100000);
+            return xdisplay::windows_titled(kPrefsTitle).empty();
+        },
+        5000));
     EXPECT_TRUE(fPlugin->Prefs(false));
     EXPECT_TRUE(xdisplay::wait_until(one_shown, 5000));
-    EXPECT_TRUE(xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).size() == 1u; }, 5000));
+    EXPECT_TRUE(
+        xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).size() == 1u; }, 5000));
     EXPECT_EQ(RI3RuMainWindow::the_win.load(), first);
 }
 
@@ -245,7 +250,8 @@ TEST_F(PrefsWindowTest, ClosedWindowCanBeOpenedAgain)
     // What the close box does: ask the window to quit.
     EXPECT_EQ(BMessenger(RI3RuMainWindow::the_win.load()).SendMessage(B_QUIT_REQUESTED), B_OK);
     ASSERT_TRUE(xdisplay::wait_until([] { return RI3RuMainWindow::the_win.load() == nullptr; }, 5000));
-    ASSERT_TRUE(xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).empty(); }, 5000));
+    ASSERT_TRUE(
+        xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).empty(); }, 5000));
     EXPECT_FALSE(BMessenger(RI3RuMainWindow::the_win.load()).IsValid());
 
     ASSERT_FALSE(OpenWindow().empty());
@@ -388,7 +394,8 @@ TEST_F(PrefsWindowTest, CleanupClosesTheOpenWindowAndReturns)
     fPlugin->Cleanup();
     EXPECT_EQ(RI3RuMainWindow::the_win.load(), nullptr);
     // The window is gone when Cleanup returns; the X server may take a moment to show it.
-    EXPECT_TRUE(xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).empty(); }, 5000));
+    EXPECT_TRUE(
+        xdisplay::wait_until([] { return xdisplay::windows_titled(kPrefsTitle, false).empty(); }, 5000));
     delete fPlugin;
     fPlugin = nullptr;
 }
@@ -465,8 +472,8 @@ TEST(SorvilPlayWindows, WithoutDisplayTheFileStillPlays)
     const char *saved = getenv("DISPLAY");
     std::string display = saved ? saved : "";
     unsetenv("DISPLAY");
-    shell::RunResult r = shell::run({shell::player_path(), "-v", "--about", "--prefs", "--quiet", "-o", out,
-                                     shell::fixture(kFixture)});
+    shell::RunResult r = shell::run(
+        {shell::player_path(), "-v", "--about", "--prefs", "--quiet", "-o", out, shell::fixture(kFixture)});
     if (!display.empty())
         setenv("DISPLAY", display.c_str(), 1);
     EXPECT_EQ(r.status, 0) << r.err;

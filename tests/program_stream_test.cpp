@@ -45,7 +45,9 @@ struct MemFile {
     static int seek(void *c, off64_t *off, int whence)
     {
         auto *m = static_cast<MemFile *>(c);
-        off64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? off64_t(m->pos) : off64_t(m->data.size());
+        off64_t base = whence == SEEK_SET   ? 0
+                       : whence == SEEK_CUR ? off64_t(m->pos)
+                                            : off64_t(m->data.size());
         if (base + *off < 0)
             return -1;
         m->pos = size_t(base + *off);
@@ -93,7 +95,10 @@ struct PesOpts {
 Bytes pes_header(const PesOpts &o)
 {
     Bytes fields;
-    auto put = [&](std::initializer_list<int> v) { for (int x : v) fields.push_back(uint8_t(x)); };
+    auto put = [&](std::initializer_list<int> v) {
+        for (int x : v)
+            fields.push_back(uint8_t(x));
+    };
     if (o.pts)
         put({o.dts ? 0x31 : 0x21, 0x00, 0x01, 0x00, 0x01});
     if (o.dts)
@@ -154,7 +159,8 @@ public:
     PsWriter &system_header(int entries)
     {
         int length = 6 + 3 * entries;
-        raw({0x00, 0x00, 0x01, 0xBB, uint8_t(length >> 8), uint8_t(length), 0x80, 0x00, 0x01, 0x04, 0xE1, 0xFF});
+        raw({0x00, 0x00, 0x01, 0xBB, uint8_t(length >> 8), uint8_t(length), 0x80, 0x00, 0x01, 0x04, 0xE1,
+             0xFF});
         for (int i = 0; i < entries; ++i)
             raw({uint8_t(i ? 0xBD : 0xE0), 0xE0, 0x3A});
         return *this;
@@ -286,14 +292,16 @@ TEST_F(ProgramStream, SkipsEveryKindOfUnitBeforeTheAudio)
         {"every header field", [](PsWriter &) {}, all},
         {"no optional fields", [](PsWriter &) {}, bare},
         {"empty second extension", [](PsWriter &) {}, zero_ext2},
-        {"other substreams", [](PsWriter &w) { w.sub(0x81, filler(50, 1)).sub(0xA0, filler(9, 2)).sub(0x20, {}); }, PesOpts()},
+        {"other substreams",
+         [](PsWriter &w) { w.sub(0x81, filler(50, 1)).sub(0xA0, filler(9, 2)).sub(0x20, {}); }, PesOpts()},
         {"streams without PES header",
          [](PsWriter &w) {
              for (int id : {0xBC, 0xBE, 0xBF, 0xF0, 0xF1, 0xF2, 0xF8, 0xFF})
                  w.packet(id, filler(size_t(id & 31), uint8_t(id)));  // bytes a header parse would misread
          },
          PesOpts()},
-        {"video and MPEG audio", [all](PsWriter &w) { w.pes(0xE0, filler(300, 4)).pes(0xC3, filler(30, 5), all); }, PesOpts()},
+        {"video and MPEG audio",
+         [all](PsWriter &w) { w.pes(0xE0, filler(300, 4)).pes(0xC3, filler(30, 5), all); }, PesOpts()},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,25 +340,26 @@ TEST_F(ProgramStream, SummaryListsStreamsInOrderOfTheirIds)
     // A packet with a header counts its length less the header data and 3 bytes; the last
     // packet, of stream 0x00, carries a PTS and 7 bytes.
     unsigned last = 3 + 5 + 7;
-    std::string want = summary_head(2, last) + "System headers = 2\n" +
-                       line("Other stream 0x%02X packets = %ld, total bytes = %ld\n", 0x00, 1, 7) +
-                       line("Program Stream Map packets = %ld, total bytes = %ld\n", 1, 12) +
-                       line("Private Stream 1 packets = %ld, total bytes = %ld\n", 4, 4 * 4 + 40 + 41 + 42 + 43) +
-                       line("AC3 Audio substream packets = %ld, total bytes = %ld\n", 1, 42) +
-                       line("Substream 0x%02X packets = %ld, total bytes = %ld\n", 0x81, 2, 4 + 41 + 4 + 43) +
-                       line("Substream 0x%02X packets = %ld, total bytes = %ld\n", 0xA0, 1, 4 + 40) +
-                       line("Padding Stream packets = %ld, total bytes = %ld\n", 1, 14) +
-                       line("Private Stream 2 packets = %ld, total bytes = %ld\n", 1, 15) +
-                       line("Audio stream %ld packets = %ld, total bytes = %ld\n", 0, 1, 30) +
-                       line("Audio stream %ld packets = %ld, total bytes = %ld\n", 31, 1, 31) +
-                       line("Video stream %ld packets = %ld, total bytes = %ld\n", 0, 2, 21 + 22) +
-                       line("Video stream %ld packets = %ld, total bytes = %ld\n", 15, 1, 20) +
-                       line("ECM Stream packets = %ld, total bytes = %ld\n", 1, 0x40) +
-                       line("EMM Stream packets = %ld, total bytes = %ld\n", 1, 0x41) +
-                       line("DSMCC Stream packets = %ld, total bytes = %ld\n", 1, 0x42) +
-                       line("ITU-T Rec. H.222.1 type E packets = %ld, total bytes = %ld\n", 1, 0x48) +
-                       line("Other stream 0x%02X packets = %ld, total bytes = %ld\n", 0xFA, 1, 10) +
-                       line("Program Stream Directory packets = %ld, total bytes = %ld\n", 1, 0x4F);
+    std::string want =
+        summary_head(2, last) + "System headers = 2\n" +
+        line("Other stream 0x%02X packets = %ld, total bytes = %ld\n", 0x00, 1, 7) +
+        line("Program Stream Map packets = %ld, total bytes = %ld\n", 1, 12) +
+        line("Private Stream 1 packets = %ld, total bytes = %ld\n", 4, 4 * 4 + 40 + 41 + 42 + 43) +
+        line("AC3 Audio substream packets = %ld, total bytes = %ld\n", 1, 42) +
+        line("Substream 0x%02X packets = %ld, total bytes = %ld\n", 0x81, 2, 4 + 41 + 4 + 43) +
+        line("Substream 0x%02X packets = %ld, total bytes = %ld\n", 0xA0, 1, 4 + 40) +
+        line("Padding Stream packets = %ld, total bytes = %ld\n", 1, 14) +
+        line("Private Stream 2 packets = %ld, total bytes = %ld\n", 1, 15) +
+        line("Audio stream %ld packets = %ld, total bytes = %ld\n", 0, 1, 30) +
+        line("Audio stream %ld packets = %ld, total bytes = %ld\n", 31, 1, 31) +
+        line("Video stream %ld packets = %ld, total bytes = %ld\n", 0, 2, 21 + 22) +
+        line("Video stream %ld packets = %ld, total bytes = %ld\n", 15, 1, 20) +
+        line("ECM Stream packets = %ld, total bytes = %ld\n", 1, 0x40) +
+        line("EMM Stream packets = %ld, total bytes = %ld\n", 1, 0x41) +
+        line("DSMCC Stream packets = %ld, total bytes = %ld\n", 1, 0x42) +
+        line("ITU-T Rec. H.222.1 type E packets = %ld, total bytes = %ld\n", 1, 0x48) +
+        line("Other stream 0x%02X packets = %ld, total bytes = %ld\n", 0xFA, 1, 10) +
+        line("Program Stream Directory packets = %ld, total bytes = %ld\n", 1, 0x4F);
     EXPECT_EQ(want, r.out);
 }
 
@@ -382,7 +391,12 @@ TEST_F(ProgramStream, ResynchronisesAfterStrayBytes)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         PsWriter w;
-        w.raw(c.before).pack().raw(c.between).pack().sub(0x80, filler(30, 1)).raw({0x11, 0x22, 0x33, 0x44, 0x55});
+        w.raw(c.before)
+            .pack()
+            .raw(c.between)
+            .pack()
+            .sub(0x80, filler(30, 1))
+            .raw({0x11, 0x22, 0x33, 0x44, 0x55});
         MemFile m;
         ParseRun r = run_bytes(w.out, m);
         ASSERT_GE(r.results.size(), 2u);
@@ -406,12 +420,12 @@ TEST_F(ProgramStream, DamagedLengthsDeliverNothing)
     PsWriter w;
     w.pack();
     w.sub(0x80, filler(20, 3), overrun);
-    w.pes(0xBD, {0x80, 0x01}, PesOpts());            // 0x80 with 2 of its 4 header bytes
-    w.pes(0xE0, {}, PesOpts());                      // video without payload, a legal packet
-    w.packet(0xBD, {0x81, 0x80}).pack();             // shorter than its own header
+    w.pes(0xBD, {0x80, 0x01}, PesOpts());  // 0x80 with 2 of its 4 header bytes
+    w.pes(0xE0, {}, PesOpts());            // video without payload, a legal packet
+    w.packet(0xBD, {0x81, 0x80}).pack();   // shorter than its own header
     w.sub(0x80, filler(40, 4), pack_field);
     w.sub(0x80, x);
-    w.packet(0xE0, {0x81});                          // header runs into the next pack
+    w.packet(0xE0, {0x81});  // header runs into the next pack
     w.pack().sub(0x80, y);
     MemFile m;
     ParseRun r = run_bytes(w.out, m);
@@ -565,20 +579,24 @@ struct Expected {
         std::string s = summary_head(int(packs), last_length);
         if (system_headers)
             s += "System headers = " + std::to_string(system_headers) + "\n";
-        static const std::map<int, std::string> names = {
-            {0xBC, "Program Stream Map"}, {0xBD, "Private Stream 1"}, {0xBE, "Padding Stream"},
-            {0xBF, "Private Stream 2"}, {0xE0, "Video stream 0"}};
+        static const std::map<int, std::string> names = {{0xBC, "Program Stream Map"},
+                                                         {0xBD, "Private Stream 1"},
+                                                         {0xBE, "Padding Stream"},
+                                                         {0xBF, "Private Stream 2"},
+                                                         {0xE0, "Video stream 0"}};
         for (const auto &[id, pb] : streams) {
-            s += names.at(id) + " packets = " + std::to_string(pb.first) + ", total bytes = " +
-                 std::to_string(pb.second) + "\n";
+            s += names.at(id) + " packets = " + std::to_string(pb.first) +
+                 ", total bytes = " + std::to_string(pb.second) + "\n";
             if (id != 0xBD)
                 continue;
             for (const auto &[sub, spb] : substreams) {
                 char buf[100];
                 if (sub == 0x80)
-                    snprintf(buf, sizeof buf, "AC3 Audio substream packets = %ld, total bytes = %ld\n", spb.first, ac3_bytes);
+                    snprintf(buf, sizeof buf, "AC3 Audio substream packets = %ld, total bytes = %ld\n",
+                             spb.first, ac3_bytes);
                 else
-                    snprintf(buf, sizeof buf, "Substream 0x%02X packets = %ld, total bytes = %ld\n", sub, spb.first, spb.second);
+                    snprintf(buf, sizeof buf, "Substream 0x%02X packets = %ld, total bytes = %ld\n", sub,
+                             spb.first, spb.second);
                 s += buf;
             }
         }
@@ -622,7 +640,8 @@ Expected walk(const Bytes &d)
                 if (sub == 0x80) {
                     e.ac3_bytes += data - 4;
                     size_t from = i + 9 + header + 4;
-                    e.ac3.insert(e.ac3.end(), d.begin() + ptrdiff_t(from), d.begin() + ptrdiff_t(i + 6 + length));
+                    e.ac3.insert(e.ac3.end(), d.begin() + ptrdiff_t(from),
+                                 d.begin() + ptrdiff_t(i + 6 + length));
                 }
             }
         }

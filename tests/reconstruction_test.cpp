@@ -58,8 +58,8 @@ TEST_F(Stage, ExponentGroupsExpandByStrategy)
         EXPECT_EQ(r.blk.exp_fbw[1][bin], 10) << bin;
     EXPECT_EQ(r.blk.exp_fbw[1][13], 0);
 
-    r.blk.exps[0][1] = 0;    // -2 three times
-    r.blk.chexpstr[1] = 0;   // reuse: untouched even with an invalid code
+    r.blk.exps[0][1] = 0;   // -2 three times
+    r.blk.chexpstr[1] = 0;  // reuse: untouched even with an invalid code
     r.blk.exps[1][1] = 127;
     EXPECT_EQ(exponent_unpack(&r.bsi, &r.blk), 0u);
     EXPECT_EQ(r.blk.exp_fbw[0][1], 8);
@@ -269,10 +269,7 @@ protected:
     uint32_t consumed = 0;
 };
 
-int16_t m(u16 v)
-{
-    return int16_t(v);
-}
+int16_t m(u16 v) { return int16_t(v); }
 
 TEST_F(Mantissas, GroupsShareTheirValuesAcrossChannels)
 {
@@ -307,14 +304,14 @@ TEST_F(Mantissas, LeftJustifiedAndUnassignedCodes)
     for (size_t i = 0; i < sizeof baps / sizeof baps[0]; i++)
         r.blk.bap_fbw[0][i] = baps[i];
     BitPacker bits;
-    bits.put(16, 5);      // bap 6: -32768
-    bits.put(15, 5);      // bap 6: 15 << 11
-    bits.put(0xBEEF, 16); // bap 15: unchanged
-    bits.put(7, 3);       // bap 3 code 7: unassigned
-    bits.put(15, 4);      // bap 5 code 15: unassigned
-    bits.put(125, 7);     // bap 2 group above 124
-    bits.put(27, 5);      // bap 1 group above 26
-    bits.put(121, 7);     // bap 4 group above 120
+    bits.put(16, 5);       // bap 6: -32768
+    bits.put(15, 5);       // bap 6: 15 << 11
+    bits.put(0xBEEF, 16);  // bap 15: unchanged
+    bits.put(7, 3);        // bap 3 code 7: unassigned
+    bits.put(15, 4);       // bap 5 code 15: unassigned
+    bits.put(125, 7);      // bap 2 group above 124
+    bits.put(27, 5);       // bap 1 group above 26
+    bits.put(121, 7);      // bap 4 group above 120
     read(bits);
     EXPECT_EQ(r.blk.chmant[0][0], 0x8000);
     EXPECT_EQ(r.blk.chmant[0][1], 15 << 11);
@@ -488,31 +485,39 @@ TEST_F(Mantissas, MatchBinByBinOverBlocksThatReuseOrChangeTheirBaps)
     const Change changes[] = {
         {"first block", [](audblk_s &, bsi_s &) {}},
         {"same baps, new bits", [](audblk_s &, bsi_s &) {}},
-        {"the first channel's group phases change", [&](audblk_s &a, bsi_s &) { one_more_bap1(a.bap_fbw[0], 100); }},
+        {"the first channel's group phases change",
+         [&](audblk_s &a, bsi_s &) { one_more_bap1(a.bap_fbw[0], 100); }},
         {"the coupling channel changes", [&](audblk_s &a, bsi_s &) { one_more_bap1(a.bap_cpl, 90); }},
-        {"a bap-2 bin of a later channel", [](audblk_s &a, bsi_s &) { a.bap_fbw[3][10] = a.bap_fbw[3][10] == 2 ? 0 : 2; }},
-        {"a bap-4 bin of the coupling channel", [](audblk_s &a, bsi_s &) { a.bap_cpl[40] = a.bap_cpl[40] == 4 ? 6 : 4; }},
+        {"a bap-2 bin of a later channel",
+         [](audblk_s &a, bsi_s &) { a.bap_fbw[3][10] = a.bap_fbw[3][10] == 2 ? 0 : 2; }},
+        {"a bap-4 bin of the coupling channel",
+         [](audblk_s &a, bsi_s &) { a.bap_cpl[40] = a.bap_cpl[40] == 4 ? 6 : 4; }},
         {"the LFE", [&](audblk_s &a, bsi_s &) { one_more_bap1(a.bap_lfe, 3); }},
         {"a channel grows by a bin", [](audblk_s &a, bsi_s &) { a.endmant[0] = 254; }},
-        {"dither flags swap", [](audblk_s &a, bsi_s &) {
+        {"dither flags swap",
+         [](audblk_s &a, bsi_s &) {
              for (int ch = 0; ch < 5; ch++)
                  a.dithflag[ch] ^= 1;
          }},
-        {"coupling off: the runs move up", [](audblk_s &a, bsi_s &) {
+        {"coupling off: the runs move up",
+         [](audblk_s &a, bsi_s &) {
              a.cplinu = 0;
              for (int ch = 0; ch < 5; ch++)
                  a.endmant[ch] = 200;
          }},
-        {"coupling on again", [](audblk_s &a, bsi_s &) {
+        {"coupling on again",
+         [](audblk_s &a, bsi_s &) {
              a.cplinu = 1;
              a.endmant[1] = a.endmant[2] = a.endmant[4] = 37;
          }},
-        {"two channels, no LFE", [](audblk_s &a, bsi_s &b) {
+        {"two channels, no LFE",
+         [](audblk_s &a, bsi_s &b) {
              b.nfchans = 2;
              b.lfeon = 0;
              a.bap_fbw[1][5] = a.bap_fbw[1][5] == 1 ? 2 : 1;
          }},
-        {"and back: earlier layouts with new neighbours", [](audblk_s &, bsi_s &b) {
+        {"and back: earlier layouts with new neighbours",
+         [](audblk_s &, bsi_s &b) {
              b.nfchans = 5;
              b.lfeon = 1;
          }},
@@ -538,7 +543,8 @@ TEST_F(Mantissas, MatchBinByBinOverBlocksThatReuseOrChangeTheirBaps)
         close_bits(bs);
         for (int ch = 0; ch < r.bsi.nfchans; ch++)
             for (int bin = 0; bin < r.blk.endmant[ch]; bin++)
-                ASSERT_EQ(r.blk.chmant[ch][bin], want.blk.chmant[ch][bin]) << "channel " << ch << " bin " << bin;
+                ASSERT_EQ(r.blk.chmant[ch][bin], want.blk.chmant[ch][bin])
+                    << "channel " << ch << " bin " << bin;
         if (r.blk.cplinu) {
             for (int bin = r.blk.cplstrtmant; bin < r.blk.cplendmant; bin++)
                 ASSERT_EQ(r.blk.cplmant[bin], want.blk.cplmant[bin]) << "coupling bin " << bin;
@@ -588,7 +594,8 @@ TEST_F(Mantissas, KeptLayoutMatchesBinByBinAfterEveryGroupPhase)
                 close_bits(bs);
                 for (int ch = 0; ch < 2; ch++)
                     for (int bin = 0; bin < r.blk.endmant[ch]; bin++)
-                        ASSERT_EQ(r.blk.chmant[ch][bin], want.blk.chmant[ch][bin]) << "channel " << ch << " bin " << bin;
+                        ASSERT_EQ(r.blk.chmant[ch][bin], want.blk.chmant[ch][bin])
+                            << "channel " << ch << " bin " << bin;
             }
 }
 
@@ -607,8 +614,7 @@ TEST(ConvertToFloat, IsExactAndMapsTheMostNegativeMantissaSymmetrically)
     convert_to_float(2, 0x8000, &f);
     EXPECT_EQ(f, float(-32767.0 / 32768 / 4));
     for (int e = 0; e <= 24; e++)
-        for (int mant : {1, -1, 3, 12345, -23456, 32767, -7})
-        {
+        for (int mant : {1, -1, 3, 12345, -23456, 32767, -7}) {
             convert_to_float(u16(e), u16(int16_t(mant)), &f);
             ASSERT_EQ(f, float(std::ldexp(double(mant), -(15 + e)))) << mant << " e" << e;
         }
@@ -737,10 +743,7 @@ TEST_F(Stage, RematrixingStopsBelowTheCouplingRange)
 
 // ---- transform
 
-double window(int n)
-{
-    return n < 256 ? imdct_window[n] : imdct_window[511 - n];
-}
+double window(int n) { return n < 256 ? imdct_window[n] : imdct_window[511 - n]; }
 
 class Transform : public testing::Test {
 protected:
@@ -783,7 +786,8 @@ TEST_F(Transform, ShortBlockPairMatchesTheDirectSums)
         double s1 = 0, s2 = 0;
         for (int k = 0; k < 128; k++) {
             s1 += X[2 * k] * std::cos(2 * M_PI * (2 * n + 1) * (2 * k + 1) / 1024);
-            s2 += X[2 * k + 1] * std::cos(2 * M_PI * (2 * n + 1) * (2 * k + 1) / 1024 + M_PI * (2 * k + 1) / 2);
+            s2 +=
+                X[2 * k + 1] * std::cos(2 * M_PI * (2 * n + 1) * (2 * k + 1) / 1024 + M_PI * (2 * k + 1) / 2);
         }
         double ref1 = -window(n) * s1, ref2 = -window(256 + n) * s2;
         double got1 = out[n] / 2.0, got2 = dly[n];
@@ -844,16 +848,16 @@ TEST_F(Output, DownmixPerMode)
         int left, right;
     };
     const Case cases[] = {
-        {2, 0, {0.5f, 0.5f}, 0, 0, 0, 16000, 16000},                 // 2/0: plain, no division
-        {2, 1, {0.5f, 0.5f}, 0, 0, 0, 4000, 4000},                   // with LFE: (16000 + 0 + 2) >> 2
-        {3, 0, {0.0f, 1.0f, 0.0f}, 0, 2, 0, 4000, 4000},             // 3/0 centre at -6 dB
-        {1, 0, {1.0f}, 0, 0, 0, 15999, 15999},                       // 1/0: T(15999.999)
-        {0, 0, {0.5f, -0.25f}, 0, 0, 0, 11313, -5656},               // 1+1 at clev -3 dB
-        {4, 0, {0.0f, 0.0f, 5.5f / 16000.0f}, 0, 0, 0, -1, 1},        // 2/1 surround only: s = 5, floor
-        {4, 0, {0.0f, 0.0f, 1.0f}, 0, 0, 2, -5657, 5657},            // surmixlev 2: slev 1.0 * 0.707
-        {6, 0, {0.0f, 0.0f, 0.25f, 0.25f}, 0, 0, 3, -4000, 4000},    // 2/2: (s2 + s3) * 32000
+        {2, 0, {0.5f, 0.5f}, 0, 0, 0, 16000, 16000},                     // 2/0: plain, no division
+        {2, 1, {0.5f, 0.5f}, 0, 0, 0, 4000, 4000},                       // with LFE: (16000 + 0 + 2) >> 2
+        {3, 0, {0.0f, 1.0f, 0.0f}, 0, 2, 0, 4000, 4000},                 // 3/0 centre at -6 dB
+        {1, 0, {1.0f}, 0, 0, 0, 15999, 15999},                           // 1/0: T(15999.999)
+        {0, 0, {0.5f, -0.25f}, 0, 0, 0, 11313, -5656},                   // 1+1 at clev -3 dB
+        {4, 0, {0.0f, 0.0f, 5.5f / 16000.0f}, 0, 0, 0, -1, 1},           // 2/1 surround only: s = 5, floor
+        {4, 0, {0.0f, 0.0f, 1.0f}, 0, 0, 2, -5657, 5657},                // surmixlev 2: slev 1.0 * 0.707
+        {6, 0, {0.0f, 0.0f, 0.25f, 0.25f}, 0, 0, 3, -4000, 4000},        // 2/2: (s2 + s3) * 32000
         {7, 1, {0.5f, 0.5f, 0.5f, 0.0f, 0.0f}, 0.1f, 1, 1, 8171, 8171},  // 3/2 + LFE
-        {5, 0, {0.0f, 0.0f, 0.0f, -1.0f}, 0, 0, 1, 2828, -2828},     // 3/1, surmixlev 1
+        {5, 0, {0.0f, 0.0f, 0.0f, -1.0f}, 0, 0, 1, 2828, -2828},         // 3/1, surmixlev 1
     };
     for (const Case &c : cases) {
         auto lr = mix_one(c.acmod, c.lfeon, c.rows, c.lfe, c.cmixlev, c.surmixlev);
@@ -954,7 +958,7 @@ TEST_F(Output, ChannelGainsFollowTheChannelsTheyAreNamedFor)
         int centre_row;
         int rear_rows[2];
     };
-    const Case cases[] = {{7, 1, {3, 4}}, {5, 1, {3, -1}}, {6, -1, {2, 3}}, {4, -1, {2, -1}},
+    const Case cases[] = {{7, 1, {3, 4}},   {5, 1, {3, -1}},  {6, -1, {2, 3}},  {4, -1, {2, -1}},
                           {3, 1, {-1, -1}}, {1, 0, {-1, -1}}, {2, -1, {-1, -1}}};
     for (const Case &c : cases) {
         for (int row = 0; row < 6; row++)

@@ -93,7 +93,7 @@ struct Decode {
     std::vector<uint16_t> frame_words;  // frame_size of each frame
     std::vector<unsigned> problems;     // sanity problems per frame
     std::vector<unsigned> exp_errors;
-    int sync_after = -2;                // find_syncword right after the last decoded frame
+    int sync_after = -2;  // find_syncword right after the last decoded frame
     std::vector<float> rows[6];
 };
 
@@ -170,14 +170,12 @@ void decode(const Stream &s, Decode &d)
 
 // Compares n entries and reports the first difference only.
 template <typename A, typename B>
-void expect_same(const char *what, int frame, int blk, int ch, const A *got, const B *want,
-                 int from, int to)
+void expect_same(const char *what, int frame, int blk, int ch, const A *got, const B *want, int from, int to)
 {
     for (int i = from; i < to; i++) {
         if (got[i] != want[i]) {
-            ADD_FAILURE() << what << " differs in frame " << frame << " block " << blk
-                          << " channel " << ch << " bin " << i << ": decoder " << got[i]
-                          << ", writer " << want[i];
+            ADD_FAILURE() << what << " differs in frame " << frame << " block " << blk << " channel " << ch
+                          << " bin " << i << ": decoder " << got[i] << ", writer " << want[i];
             return;
         }
     }
@@ -212,8 +210,7 @@ void check_records(const Stream &s, const Decode &d)
                 expect_same("exp_fbw", int(fi), blk, ch, a.exp_fbw[ch], ex.exp_fbw[blk][ch], 0, end);
                 expect_same("bap_fbw", int(fi), blk, ch, a.bap_fbw[ch], ex.bap_fbw[blk][ch], 0, end);
                 if (!b.dithflag[ch])
-                    expect_same("chmant", int(fi), blk, ch, a.chmant[ch], ex.chmant[blk][ch], 0,
-                                end);
+                    expect_same("chmant", int(fi), blk, ch, a.chmant[ch], ex.chmant[blk][ch], 0, end);
             }
             if (a.cplinu) {
                 EXPECT_EQ(a.cplstrtmant, ex.cplstrtmant[blk]);
@@ -267,9 +264,8 @@ void compare_with_ffmpeg(const Stream &s, const Decode &d, const std::string &la
             }
         }
         printf("%s: row %d against ffmpeg %.2f dB\n", label.c_str(), r, sum.db());
-        EXPECT_GE(sum.db(), 60) << label << " row " << r << "; worst: frame "
-                                << worst_block / 6 << " block " << worst_block % 6 << ", "
-                                << worst << " dB";
+        EXPECT_GE(sum.db(), 60) << label << " row " << r << "; worst: frame " << worst_block / 6 << " block "
+                                << worst_block % 6 << ", " << worst << " dB";
     }
 }
 
@@ -316,8 +312,7 @@ TEST(SyntheticFrames, SampleRatesAndFrameSizes)
     // 44.1 kHz: odd codes add one word, so frames of 348 and 349 words follow each other.
     const Case cases[] = {{0, 30}, {1, 26}, {1, 27}, {2, 24}, {1, 37}};
     for (const Case &c : cases) {
-        SCOPED_TRACE("fscod " + std::to_string(c.fscod) + " frmsizecod " +
-                     std::to_string(c.frmsizecod));
+        SCOPED_TRACE("fscod " + std::to_string(c.fscod) + " frmsizecod " + std::to_string(c.frmsizecod));
         Stream s;
         for (int i = 0; i < 3; i++) {
             Frame f = plain_frame(2, 1, 24);
@@ -1157,8 +1152,9 @@ TEST(SyntheticFrames, RememberedAllocationsFollowEveryInput)
 // the blank record's exponents).
 TEST(SyntheticFrames, RememberedAllocationsOnRealAndDamagedStreams)
 {
-    const char *names[] = {"a3_2_lfe_48k_448.ac3", "a3_2_lfe_cpl_32k_192.ac3", "a2_0_cpl_44k_96.ac3",
-                           "a3_1_lfe_cpl_44k_160.ac3", "a1_0_lfe_44k_96.ac3", "a2_2_side_cpl_48k_128.ac3",
+    const char *names[] = {"a3_2_lfe_48k_448.ac3", "a3_2_lfe_cpl_32k_192.ac3",
+                           "a2_0_cpl_44k_96.ac3",  "a3_1_lfe_cpl_44k_160.ac3",
+                           "a1_0_lfe_44k_96.ac3",  "a2_2_side_cpl_48k_128.ac3",
                            "sample_5_1.ac3"};
     for (const char *name : names) {
         const std::string path = std::string(SORVIL_FIXTURES) + "/" + name;

@@ -71,9 +71,9 @@ int lowcomp_step(int a, int b0, int b1, int bin)
     return a;
 }
 
-void allocate_channel(int fscod, const Globals &g, int start, int end, const uint16_t *exp,
-                      int fgain, int snroffset, int fastleak, int slowleak, bool is_lfe,
-                      int deltbae, const Segments &delta, uint16_t *bap)
+void allocate_channel(int fscod, const Globals &g, int start, int end, const uint16_t *exp, int fgain,
+                      int snroffset, int fastleak, int slowleak, bool is_lfe, int deltbae,
+                      const Segments &delta, uint16_t *bap)
 {
     int psd[256] = {}, bndpsd[51] = {}, excite[50] = {}, mask[50] = {};
     for (int bin = start; bin < end; bin++)
@@ -154,10 +154,7 @@ void allocate_channel(int fscod, const Globals &g, int start, int end, const uin
     } while (lastbin < end);
 }
 
-int snroffset_of(int csnroffst, int fsnroffst)
-{
-    return int16_t(((csnroffst - 15) * 16 + fsnroffst) * 4);
-}
+int snroffset_of(int csnroffst, int fsnroffst) { return int16_t(((csnroffst - 15) * 16 + fsnroffst) * 4); }
 
 void bit_allocation(int fscod, int nfchans, int lfeon, const Block &b, State &s)
 {
@@ -179,17 +176,15 @@ void bit_allocation(int fscod, int nfchans, int lfeon, const Block &b, State &s)
               floortab[s.floorcod]};
     for (int ch = 0; ch < nfchans; ch++)
         allocate_channel(fscod, g, 0, s.endmant[ch], s.exp_fbw[ch], fastgain[s.fgaincod[ch]],
-                         snroffset_of(s.csnroffst, s.fsnroffst[ch]), 0, 0, false, s.deltbae[ch],
-                         s.delt[ch], s.bap_fbw[ch]);
+                         snroffset_of(s.csnroffst, s.fsnroffst[ch]), 0, 0, false, s.deltbae[ch], s.delt[ch],
+                         s.bap_fbw[ch]);
     if (s.cplinu)
-        allocate_channel(fscod, g, s.cplstrtmant, s.cplendmant, s.exp_cpl,
-                         fastgain[s.cplfgaincod], snroffset_of(s.csnroffst, s.cplfsnroffst),
-                         (s.cplfleak << 8) + 768, (s.cplsleak << 8) + 768, false, s.cpldeltbae,
-                         s.cpldelt, s.bap_cpl);
+        allocate_channel(fscod, g, s.cplstrtmant, s.cplendmant, s.exp_cpl, fastgain[s.cplfgaincod],
+                         snroffset_of(s.csnroffst, s.cplfsnroffst), (s.cplfleak << 8) + 768,
+                         (s.cplsleak << 8) + 768, false, s.cpldeltbae, s.cpldelt, s.bap_cpl);
     if (lfeon)
         allocate_channel(fscod, g, 0, 7, s.exp_lfe, fastgain[s.lfefgaincod],
-                         snroffset_of(s.csnroffst, s.lfefsnroffst), 0, 0, true, 2, Segments(),
-                         s.bap_lfe);
+                         snroffset_of(s.csnroffst, s.lfefsnroffst), 0, 0, true, 2, Segments(), s.bap_lfe);
 }
 
 // --- Exponents ----------------------------------------------------------------------------
@@ -197,8 +192,8 @@ void bit_allocation(int fscod, int nfchans, int lfeon, const Block &b, State &s)
 // Codes ngrps groups of differential exponents that follow want (one value per bin, from the
 // first bin after the absolute exponent) from the running value, each exponent covering
 // grpsize bins; writes the decoded exponents from out.
-void code_exponent_groups(BitWriter &w, int running, int ngrps, int grpsize,
-                          const std::vector<int> &want, size_t want_from, uint16_t *out)
+void code_exponent_groups(BitWriter &w, int running, int ngrps, int grpsize, const std::vector<int> &want,
+                          size_t want_from, uint16_t *out)
 {
     size_t bin = 0;
     for (int grp = 0; grp < ngrps; grp++) {
@@ -245,10 +240,7 @@ uint16_t level(int bap, int k)
 
 }  // namespace
 
-int nfchans_of(int acmod)
-{
-    return kNfchans[acmod & 7];
-}
+int nfchans_of(int acmod) { return kNfchans[acmod & 7]; }
 
 int frame_words(int fscod, int frmsizecod)
 {
@@ -267,8 +259,7 @@ uint16_t crc16(const uint8_t *data, size_t size, uint16_t crc)
     return crc;
 }
 
-bool write_frame(const Frame &f, std::vector<uint8_t> &out, Expected *expect,
-                 std::string *error)
+bool write_frame(const Frame &f, std::vector<uint8_t> &out, Expected *expect, std::string *error)
 {
     auto fail = [&](const std::string &why) {
         if (error)
@@ -450,14 +441,12 @@ bool write_frame(const Frame &f, std::vector<uint8_t> &out, Expected *expect,
             w.put(4, absexp);
             int grpsize = 1 << (b.cplexpstr - 1);
             s.ncplgrps = uint16_t(span / (3 * grpsize));
-            code_exponent_groups(w, 2 * absexp, s.ncplgrps, grpsize, want, 0,
-                                 s.exp_cpl + s.cplstrtmant);
+            code_exponent_groups(w, 2 * absexp, s.ncplgrps, grpsize, want, 0, s.exp_cpl + s.cplstrtmant);
         }
         for (int ch = 0; ch < nfchans; ch++) {
             if (!b.chexpstr[ch])
                 continue;
-            std::vector<int> want =
-                b.exps[ch].empty() ? default_shape(ch, blk, s.endmant[ch]) : b.exps[ch];
+            std::vector<int> want = b.exps[ch].empty() ? default_shape(ch, blk, s.endmant[ch]) : b.exps[ch];
             int absexp = std::clamp(want[0], 0, 15);
             w.put(4, absexp);
             s.exp_fbw[ch][0] = uint16_t(absexp);
@@ -465,8 +454,7 @@ bool write_frame(const Frame &f, std::vector<uint8_t> &out, Expected *expect,
             uint16_t decoded[256 + 12] = {};
             code_exponent_groups(w, absexp, s.nchgrps[ch], grpsize, want, 1, decoded);
             // Exponents beyond the channel's bins are decoded too, but nothing reads them.
-            std::copy(decoded, decoded + std::min(255, 3 * grpsize * s.nchgrps[ch]),
-                      s.exp_fbw[ch] + 1);
+            std::copy(decoded, decoded + std::min(255, 3 * grpsize * s.nchgrps[ch]), s.exp_fbw[ch] + 1);
             w.put(2, b.gainrng[ch]);
         }
         if (f.lfeon && b.lfeexpstr) {
@@ -629,9 +617,18 @@ bool write_frame(const Frame &f, std::vector<uint8_t> &out, Expected *expect,
         for (size_t i = 0; i < mants.size(); i++) {
             switch (mants[i].bap) {
             case 0: break;
-            case 1: if (group_code[i] >= 0) w.put(5, group_code[i]); break;
-            case 2: if (group_code[i] >= 0) w.put(7, group_code[i]); break;
-            case 4: if (group_code[i] >= 0) w.put(7, group_code[i]); break;
+            case 1:
+                if (group_code[i] >= 0)
+                    w.put(5, group_code[i]);
+                break;
+            case 2:
+                if (group_code[i] >= 0)
+                    w.put(7, group_code[i]);
+                break;
+            case 4:
+                if (group_code[i] >= 0)
+                    w.put(7, group_code[i]);
+                break;
             case 3: w.put(3, mants[i].code); break;
             case 5: w.put(4, mants[i].code); break;
             default: w.put(kMantWidth[mants[i].bap], mants[i].code); break;

@@ -89,8 +89,7 @@ int frame_words(int fscod, int frmsizecod);
 
 // Appends one frame to out. False, with the reason, when the fields break a rule the writer
 // relies on or the frame size is too small for them.
-bool write_frame(const Frame &frame, std::vector<uint8_t> &out, Expected *expect,
-                 std::string *error);
+bool write_frame(const Frame &frame, std::vector<uint8_t> &out, Expected *expect, std::string *error);
 
 // CRC-16 of A/52 (x^16 + x^15 + x^2 + 1, most significant bit first, from 0).
 uint16_t crc16(const uint8_t *data, size_t size, uint16_t crc = 0);

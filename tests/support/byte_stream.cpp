@@ -63,7 +63,4 @@ void BitPacker::align_to(unsigned multiple)
         put(0, 1);
 }
 
-std::vector<uint8_t> BitPacker::bytes() const
-{
-    return data_;
-}
+std::vector<uint8_t> BitPacker::bytes() const { return data_; }

@@ -32,20 +32,11 @@ __attribute__((constructor(101))) void use_test_settings_folder()
 
 namespace shell {
 
-std::string plugin_path()
-{
-    return SORVIL_BUILD_DIR "/in_sorvil.so";
-}
+std::string plugin_path() { return SORVIL_BUILD_DIR "/in_sorvil.so"; }
 
-std::string player_path()
-{
-    return SORVIL_BUILD_DIR "/sorvil-play";
-}
+std::string player_path() { return SORVIL_BUILD_DIR "/sorvil-play"; }
 
-std::string fixture(const std::string &name)
-{
-    return std::string(SORVIL_FIXTURES) + "/" + name;
-}
+std::string fixture(const std::string &name) { return std::string(SORVIL_FIXTURES) + "/" + name; }
 
 std::string make_temp_dir(const std::string &tag)
 {
@@ -94,7 +85,7 @@ bool file_exists(const std::string &path)
 
 int count_ac3_frames(const std::string &path)
 {
-    static const int kbps[19] = {32, 40, 48, 56, 64, 80, 96, 112, 128, 160,
+    static const int kbps[19] = {32,  40,  48,  56,  64,  80,  96,  112, 128, 160,
                                  192, 224, 256, 320, 384, 448, 512, 576, 640};
     std::vector<unsigned char> d;
     if (!read_file(path, d))
@@ -110,8 +101,9 @@ int count_ac3_frames(const std::string &path)
         int rate = kbps[frmsizecod >> 1];
         // Frame sizes in 16-bit words: 48 kHz 2*kbps, 32 kHz 3*kbps, 44.1 kHz
         // kbps*1536/(44.1*16), plus one word for odd codes.
-        size_t words = fscod == 0 ? 2 * rate : fscod == 2 ? 3 * rate
-                                 : size_t(rate) * 1000 * 1536 / (44100 * 16) + (frmsizecod & 1);
+        size_t words = fscod == 0   ? 2 * rate
+                       : fscod == 2 ? 3 * rate
+                                    : size_t(rate) * 1000 * 1536 / (44100 * 16) + (frmsizecod & 1);
         pos += words * 2;
         if (pos > d.size())
             return -1;
@@ -137,10 +129,7 @@ LoadedPlugin::LoadedPlugin(const std::string &path)
         fPlugin->Init();
 }
 
-LoadedPlugin::~LoadedPlugin()
-{
-    Unload();
-}
+LoadedPlugin::~LoadedPlugin() { Unload(); }
 
 void LoadedPlugin::Unload()
 {

@@ -11,8 +11,8 @@
 
 namespace shell {
 
-std::string plugin_path();    // build/in_sorvil.so
-std::string player_path();    // build/sorvil-play
+std::string plugin_path();  // build/in_sorvil.so
+std::string player_path();  // build/sorvil-play
 std::string fixture(const std::string &name);
 
 // A fresh folder under the build's test-tmp folder.

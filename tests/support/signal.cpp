@@ -47,13 +47,14 @@ bool have_ffmpeg()
     return cached == 1;
 }
 
-bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &decoder_options,
-                   Pcm &out, std::string *error)
+bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &decoder_options, Pcm &out,
+                   std::string *error)
 {
     out = Pcm();
     std::string probe;
     if (!run_capture("ffprobe -v error -select_streams a:0 -show_entries stream=channels,sample_rate"
-                     " -of default=noprint_wrappers=1 -f ac3 " + shell_quote(path) + " 2>/dev/null",
+                     " -of default=noprint_wrappers=1 -f ac3 " +
+                         shell_quote(path) + " 2>/dev/null",
                      probe)) {
         if (error)
             *error = "ffprobe failed on " + path;
@@ -122,12 +123,39 @@ std::vector<int> ffmpeg_channel_of_row(int acmod, int lfeon)
     }
     switch (acmod) {
     case 1: row[0] = c; break;
-    case 2: row[0] = l; row[1] = r; break;
-    case 3: row[0] = l; row[1] = c; row[2] = r; break;
-    case 4: row[0] = l; row[1] = r; row[2] = s1; break;
-    case 5: row[0] = l; row[1] = c; row[2] = r; row[3] = s1; break;
-    case 6: row[0] = l; row[1] = r; row[2] = s1; row[3] = s2; break;
-    case 7: row[0] = l; row[1] = c; row[2] = r; row[3] = s1; row[4] = s2; break;
+    case 2:
+        row[0] = l;
+        row[1] = r;
+        break;
+    case 3:
+        row[0] = l;
+        row[1] = c;
+        row[2] = r;
+        break;
+    case 4:
+        row[0] = l;
+        row[1] = r;
+        row[2] = s1;
+        break;
+    case 5:
+        row[0] = l;
+        row[1] = c;
+        row[2] = r;
+        row[3] = s1;
+        break;
+    case 6:
+        row[0] = l;
+        row[1] = r;
+        row[2] = s1;
+        row[3] = s2;
+        break;
+    case 7:
+        row[0] = l;
+        row[1] = c;
+        row[2] = r;
+        row[3] = s1;
+        row[4] = s2;
+        break;
     }
     row[5] = lfe;
     return row;
@@ -221,8 +249,7 @@ void observe(const stream_samples_s *samples, const bsi_s *b, void *user)
     if (b->lfeon)
         d.rows[5].insert(d.rows[5].end(), samples->channel[5], samples->channel[5] + 256);
     d.coupled_blocks += audblk.cplinu != 0;
-    if (b->acmod == 2 && (audblk.rematflg[0] | audblk.rematflg[1] | audblk.rematflg[2] |
-                          audblk.rematflg[3]))
+    if (b->acmod == 2 && (audblk.rematflg[0] | audblk.rematflg[1] | audblk.rematflg[2] | audblk.rematflg[3]))
         d.rematrixed_blocks++;
     // The latest check the driver made, and one more now: both find nothing in a sound block.
     d.sanity_problems += cbErrors + decode_sanity_check();

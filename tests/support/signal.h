@@ -35,8 +35,8 @@ bool have_ffmpeg();
 
 // ffmpeg's float decode of an AC-3 file with no dynamic range compression, in ffmpeg's own
 // channel order, plus any further decoder options (e.g. {"-cons_noisegen", "1"}).
-bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &decoder_options,
-                   Pcm &out, std::string *error);
+bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &decoder_options, Pcm &out,
+                   std::string *error);
 
 // For each of our sample rows (0..4 the full-bandwidth channels in stream order, 5 the LFE),
 // the channel index of ffmpeg's decode, or -1 when the mode has no such row. ffmpeg orders
@@ -69,16 +69,16 @@ struct Decoded {
     int nfchans = 0;
     int sample_rate = 0;
     int bit_rate = 0;
-    unsigned frames = 0;        // DecodeAc3 calls that returned a frame
-    unsigned blocks = 0;        // blocks that reached the transform
+    unsigned frames = 0;           // DecodeAc3 calls that returned a frame
+    unsigned blocks = 0;           // blocks that reached the transform
     unsigned sanity_problems = 0;  // problems seen by the sanity check during the run
-    unsigned exp_errors = 0;    // exponent errors summed over all frames
+    unsigned exp_errors = 0;       // exponent errors summed over all frames
     unsigned coupled_blocks = 0;
     unsigned rematrixed_blocks = 0;  // 2/0 blocks with at least one rematrixing flag
     unsigned short_blocks = 0;       // channel blocks with blksw set
     unsigned dithered_channels = 0;  // channel blocks with dithflag set
-    std::vector<float> rows[6];  // 256 samples per block
-    std::vector<int16_t> stereo;  // interleaved, 1536 frames per decoded frame
+    std::vector<float> rows[6];      // 256 samples per block
+    std::vector<int16_t> stereo;     // interleaved, 1536 frames per decoded frame
 };
 
 // Decodes with the gains currently in ThePrefs (copied when the stream opens).

@@ -51,14 +51,11 @@ bool run_tool(const char *name, const std::vector<std::string> &args, std::strin
 
 bool tools_installed()
 {
-    return !find_program("Xvfb").empty() && !find_program("xdotool").empty()
-           && !find_program("import").empty();
+    return !find_program("Xvfb").empty() && !find_program("xdotool").empty() &&
+           !find_program("import").empty();
 }
 
-Xvfb::~Xvfb()
-{
-    Stop();
-}
+Xvfb::~Xvfb() { Stop(); }
 
 bool Xvfb::Start(std::string *error)
 {
@@ -91,8 +88,8 @@ bool Xvfb::Start(std::string *error)
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
-        execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24",
-              "-nolisten", "tcp", static_cast<char *>(nullptr));
+        execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+              "tcp", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -100,8 +97,9 @@ bool Xvfb::Start(std::string *error)
     struct pollfd p = {fds[0], POLLIN, 0};
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (number.find('\n') == std::string::npos) {
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(
-                           deadline - std::chrono::steady_clock::now()).count());
+        int left = int(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count());
         if (left <= 0 || poll(&p, 1, left) <= 0)
             break;
         char buf[32];
@@ -194,13 +192,15 @@ std::vector<std::string> windows_titled(const std::string &title, bool onlyVisib
 std::string wait_for_window(const std::string &title, int milliseconds)
 {
     std::string id;
-    wait_until([&] {
-        std::vector<std::string> ids = windows_titled(title);
-        if (ids.size() != 1)
-            return false;
-        id = ids[0];
-        return true;
-    }, milliseconds);
+    wait_until(
+        [&] {
+            std::vector<std::string> ids = windows_titled(title);
+            if (ids.size() != 1)
+                return false;
+            id = ids[0];
+            return true;
+        },
+        milliseconds);
     return id;
 }
 
@@ -218,10 +218,14 @@ bool window_geometry(const std::string &id, Geometry *g)
             continue;
         std::string key = line.substr(0, eq);
         int value = atoi(line.c_str() + eq + 1);
-        if (key == "X") g->x = value, found++;
-        if (key == "Y") g->y = value, found++;
-        if (key == "WIDTH") g->width = value, found++;
-        if (key == "HEIGHT") g->height = value, found++;
+        if (key == "X")
+            g->x = value, found++;
+        if (key == "Y")
+            g->y = value, found++;
+        if (key == "WIDTH")
+            g->width = value, found++;
+        if (key == "HEIGHT")
+            g->height = value, found++;
     }
     return found == 4;
 }
@@ -261,8 +265,8 @@ bool capture_window(const std::string &id, Image *image, const std::string &pngP
 bool drag(int fromX, int fromY, int toX, int toY)
 {
     // In steps, as a hand moves: the widget sees presses, drags and the release.
-    std::vector<std::string> args{"mousemove", "--sync", std::to_string(fromX), std::to_string(fromY),
-                                  "mousedown", "1"};
+    std::vector<std::string> args{"mousemove",           "--sync",    std::to_string(fromX),
+                                  std::to_string(fromY), "mousedown", "1"};
     for (int i = 1; i <= 4; i++) {
         args.insert(args.end(), {"mousemove", "--sync", std::to_string(fromX + (toX - fromX) * i / 4),
                                  std::to_string(fromY + (toY - fromY) * i / 4), "sleep", "0.05"});
