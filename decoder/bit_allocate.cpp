@@ -8,11 +8,11 @@
 namespace {
 
 // The block's global parameters, looked up once per block.
-struct ba_params {
+struct block_parameters {
     int16_t sdecay, fdecay, sgain, dbknee, floor;
 };
 
-ba_params p;
+block_parameters block;
 
 // Everything one channel's allocation reads besides its exponents, without padding so that
 // two sets compare as bytes. Delta segments that are not applied are left zero.
@@ -184,7 +184,7 @@ void compute_excitation(int start, int end, int fgain, int fastleak, int slowlea
             if (!skip)
                 lowcomp = calc_lowcomp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
             fastleak = int16_t(bndpsd[bin] - fgain);
-            slowleak = int16_t(bndpsd[bin] - p.sgain);
+            slowleak = int16_t(bndpsd[bin] - block.sgain);
             excite[bin] = int16_t(fastleak - lowcomp);
             if (!skip && bndpsd[bin] <= bndpsd[bin + 1]) {
                 begin = bin + 1;
@@ -195,8 +195,8 @@ void compute_excitation(int start, int end, int fgain, int fastleak, int slowlea
         for (int bin = begin; bin < stop; bin++) {
             if (!(is_lfe && bin == 6))
                 lowcomp = calc_lowcomp(lowcomp, bndpsd[bin], bndpsd[bin + 1], bin);
-            fastleak = int16_t(max_i(fastleak - p.fdecay, bndpsd[bin] - fgain));
-            slowleak = int16_t(max_i(slowleak - p.sdecay, bndpsd[bin] - p.sgain));
+            fastleak = int16_t(max_i(fastleak - block.fdecay, bndpsd[bin] - fgain));
+            slowleak = int16_t(max_i(slowleak - block.sdecay, bndpsd[bin] - block.sgain));
             excite[bin] = int16_t(max_i(fastleak - lowcomp, slowleak));
         }
         begin = 22;
@@ -204,8 +204,8 @@ void compute_excitation(int start, int end, int fgain, int fastleak, int slowlea
         begin = bndstrt;
     }
     for (int bin = begin; bin < bndend; bin++) {
-        fastleak = int16_t(max_i(fastleak - p.fdecay, bndpsd[bin] - fgain));
-        slowleak = int16_t(max_i(slowleak - p.sdecay, bndpsd[bin] - p.sgain));
+        fastleak = int16_t(max_i(fastleak - block.fdecay, bndpsd[bin] - fgain));
+        slowleak = int16_t(max_i(slowleak - block.sdecay, bndpsd[bin] - block.sgain));
         excite[bin] = int16_t(max_i(fastleak, slowleak));
     }
 }
@@ -217,8 +217,8 @@ void compute_mask(const alloc_inputs &in, const int16_t *bndpsd)
     const int16_t *threshold = hth[in.hth_row];
     for (int bin = bndstrt; bin < bndend; bin++) {
         int e = excite[bin];
-        if (bndpsd[bin] < p.dbknee)
-            e += (p.dbknee - bndpsd[bin]) >> 2;
+        if (bndpsd[bin] < block.dbknee)
+            e += (block.dbknee - bndpsd[bin]) >> 2;
         excite[bin] = int16_t(e);
         mask[bin] = int16_t(max_i(excite[bin], threshold[bin]));
     }
@@ -232,13 +232,19 @@ void compute_mask(const alloc_inputs &in, const int16_t *bndpsd)
     }
 }
 
-// The masking curve of a band, offset and floored, as the bap addresses subtract it.
+// The masking curve of a band, offset and floored, as the bap addresses subtract it. Above
+// the floor the curve is kept to 0..8160 in whole steps of 32: a bap address is the psd less
+// the mask in steps of 32 (the shift by 5 below), so the mask moves the address by whole steps
+// only, and no offset can lift it past 13 bits. The standard's allocation does the same.
+constexpr int kAddressStep = 32;
+constexpr int kMaskAboveFloor = 0x1FE0;  // 13 bits less the step's 5: 8160
+static_assert((kMaskAboveFloor & (kAddressStep - 1)) == 0, "the mask moves by whole steps");
 inline int band_mask(int mask_band, int snroffset)
 {
-    int m = mask_band - snroffset - p.floor;
+    int m = mask_band - snroffset - block.floor;
     if (m < 0)
         m = 0;
-    return (m & 0x1FE0) + p.floor;
+    return (m & kMaskAboveFloor) + block.floor;
 }
 
 // The bap of n bins from their psd and the masking curve at each bin, in whole blocks of
@@ -251,10 +257,10 @@ void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at
             // The mask lies within floor..0x1FE0 + floor, -2048..8912: a psd beyond
             // -4096..12288 gives an address below 0 or above 63 either way, and within it
             // the difference keeps to 16 bits.
-            int16_t p = psd[base + k];
-            p = p < -4096 ? -4096 : p;
-            p = p > 12288 ? 12288 : p;
-            const int16_t address = int16_t(int16_t(p - mask_at[base + k]) >> 5);
+            int16_t v = psd[base + k];
+            v = v < -4096 ? -4096 : v;
+            v = v > 12288 ? 12288 : v;
+            const int16_t address = int16_t(int16_t(v - mask_at[base + k]) >> 5);
             int16_t b = 0;
             for (int step = 0; step < kBapSteps; step++)
                 b = int16_t(b + (address > kBap.below[step]));
@@ -263,6 +269,9 @@ void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at
     }
 }
 
+// bndsz's largest entry (bands 45 to 49): the last band ends at bin 253, within mask_at.
+constexpr int kWidestBand = 24;
+static_assert(229 + kWidestBand <= 256 + kBlock, "the last band's fill stays within mask_at");
 int16_t band_masks[kBands];
 int16_t mask_at[256 + kBlock];
 u16 bap_out[256 + kBlock];
@@ -278,24 +287,22 @@ void compute_bap(int start, int end, int snroffset, const int16_t *psd, u16 *bap
     for (int j = bndstrt; j < bndend; j++)
         band_masks[j] = int16_t(band_mask(mask[j], snroffset));
     // The masking curve at each bin: one-bin bands first, then every wider band filled to the
-    // widest band's size (what runs past its end is overwritten by the next band).
+    // widest band's size, a fixed count that the compiler unrolls into a few vector stores
+    // (what runs past a band's end is overwritten by the next band, or lies past the bins
+    // whose baps are kept).
     int j = bndstrt;
     for (; j < kSingleBinBands && j < bndend; j++)
         mask_at[j] = band_masks[j];
     for (; j < bndend; j++) {
         int16_t *to = mask_at + bndtab[j];
         const int16_t m = band_masks[j];
-        for (int k = 0; k < 24; k++)
+        for (int k = 0; k < kWidestBand; k++)
             to[k] = m;
     }
     const int n = top - start;
     bap_by_bin(psd + start, mask_at + start, bap_out, n);
     memcpy(bap + start, bap_out, size_t(n) * sizeof *bap);
 }
-
-}  // namespace
-
-namespace {
 
 inline int snr_offset(u16 csnroffst, u16 fsnroffst)
 {
@@ -314,11 +321,11 @@ void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, 
     in.end = int16_t(end);
     in.hth_row = int16_t(fscod < 3 ? fscod : 2);
     in.is_lfe = is_lfe;
-    in.sdecay = p.sdecay;
-    in.fdecay = p.fdecay;
-    in.sgain = p.sgain;
-    in.dbknee = p.dbknee;
-    in.floor = p.floor;
+    in.sdecay = block.sdecay;
+    in.fdecay = block.fdecay;
+    in.sgain = block.sgain;
+    in.dbknee = block.dbknee;
+    in.floor = block.floor;
     in.fgain = int16_t(fgain);
     in.snroffset = int16_t(snroffset);
     // Modes 0 (reuse) and 1 (new) apply the stored segments, 2 and 3 none; empty segments at
@@ -418,7 +425,7 @@ void compute_fbw_psd(u16 nfchans, const audblk_s *a, const bool *todo)
 
 void bit_allocate_reuse(bool enabled) { reuse_enabled = enabled; }
 
-void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
+void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
 {
     bool anything_new = a->cplexpstr || a->lfeexpstr || a->baie || a->snroffste || a->deltbaie;
     for (int ch = 0; ch < 5; ch++)
@@ -426,11 +433,11 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
     if (!anything_new)
         return;
 
-    p.sdecay = slowdec[a->sdcycod & 3];
-    p.fdecay = fastdec[a->fdcycod & 3];
-    p.sgain = slowgain[a->sgaincod & 3];
-    p.dbknee = dbpbtab[a->dbpbcod & 3];
-    p.floor = floortab[a->floorcod & 7];
+    block.sdecay = slowdec[a->sdcycod & 3];
+    block.fdecay = fastdec[a->fdcycod & 3];
+    block.sgain = slowgain[a->sgaincod & 3];
+    block.dbknee = dbpbtab[a->dbpbcod & 3];
+    block.floor = floortab[a->floorcod & 7];
 
     bool all_zero = !a->csnroffst && !a->cplfsnroffst && !a->lfefsnroffst;
     for (int ch = 0; ch < 5; ch++)
@@ -444,7 +451,7 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
 
     alloc_inputs fbw[5];
     bool todo[5] = {false, false, false, false, false};
-    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
+    for (u16 ch = 0; ch < b->nfchans && ch < 5; ch++) {
         if (a->endmant[ch] == 0)
             continue;
         channel_inputs(fbw[ch], 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
@@ -452,8 +459,8 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
                        a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
         todo[ch] = !recall(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
     }
-    compute_fbw_psd(bsi->nfchans, a, todo);
-    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
+    compute_fbw_psd(b->nfchans, a, todo);
+    for (u16 ch = 0; ch < b->nfchans && ch < 5; ch++) {
         if (!todo[ch])
             continue;
         allocate_channel(ch, fbw[ch], a->bap_fbw[ch]);
@@ -471,7 +478,7 @@ void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *a)
             remember(5, in, a->exp_cpl, a->bap_cpl);
         }
     }
-    if (bsi->lfeon) {
+    if (b->lfeon) {
         alloc_inputs in;
         channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7],
                        snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0, nullptr, nullptr,

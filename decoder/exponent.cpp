@@ -58,16 +58,16 @@ static uint32_t unpack_channel_exponents(channel_kind kind, u16 strategy, u16 ng
     }
 }
 
-uint32_t exponent_unpack(bsi_s *bsi, audblk_s *a)
+uint32_t exponent_unpack(bsi_s *b, audblk_s *a)
 {
     uint32_t errors = 0;
-    for (u16 ch = 0; ch < bsi->nfchans; ch++)
+    for (u16 ch = 0; ch < b->nfchans; ch++)
         errors += unpack_channel_exponents(KIND_FBW, a->chexpstr[ch], a->nchgrps[ch], a->exps[ch][0],
                                            &a->exps[ch][1], a->exp_fbw[ch]);
     if (a->cplinu)
         errors += unpack_channel_exponents(KIND_CPL, a->cplexpstr, a->ncplgrps, u16(2 * a->cplabsexp),
                                            a->cplexps, &a->exp_cpl[a->cplstrtmant]);
-    if (bsi->lfeon)
+    if (b->lfeon)
         errors +=
             unpack_channel_exponents(KIND_LFE, a->lfeexpstr, 2, a->lfeexps[0], &a->lfeexps[1], a->exp_lfe);
     if (errors)

@@ -287,14 +287,14 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
     window_quarter(3, out, dly, im2, re2);
 }
 
-void imdct(bsi_s *bsi, audblk_s *a, stream_coeffs_s *coeffs, stream_samples_s *samples)
+void imdct(bsi_s *b, audblk_s *a, stream_coeffs_s *coeffs, stream_samples_s *samples)
 {
-    for (u16 ch = 0; ch < bsi->nfchans; ch++) {
+    for (u16 ch = 0; ch < b->nfchans; ch++) {
         if (a->blksw[ch])
             imdct_do_256(coeffs->fbw[ch], samples->channel[ch], delay[ch]);
         else
             imdct_do_512(coeffs->fbw[ch], samples->channel[ch], delay[ch]);
     }
-    if (bsi->lfeon)
+    if (b->lfeon)
         imdct_do_512(coeffs->lfe, samples->channel[5], delay[5]);
 }

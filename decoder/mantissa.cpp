@@ -88,7 +88,9 @@ constexpr unsigned kMaxWords = (kMaxBins * 16 + 31) / 32 + 2;
 enum kind { LEVEL7, SINGLE, GROUP3, GROUP5, GROUP11, ZERO, KINDS };
 constexpr uint8_t kKind[16] = {ZERO,   GROUP3, GROUP5, LEVEL7, GROUP11, SINGLE, SINGLE, SINGLE,
                                SINGLE, SINGLE, SINGLE, SINGLE, SINGLE,  SINGLE, SINGLE, SINGLE};
-constexpr unsigned kField = 10;  // bits of a kind's field in the running entries
+// The next entry of each kind while a run is laid out: one field of kField bits per kind,
+// LEVEL7 lowest, in one 64-bit register.
+constexpr unsigned kField = 10, kFieldMask = 0x3FF;
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
@@ -114,7 +116,22 @@ constexpr single_code kSingleCode[16] = {single_of(0),  single_of(1),  single_of
 // baps do not. It is kept apart from them: the word holds the place for phases 0 less a class
 // (the bin's count of each group kind before it, modulo the group size), and the phases and
 // the class give a small correction from a table.
-constexpr unsigned kBapShift = 8, kClassShift = 12, kPlaceShift = 17;
+//
+//   31            17 16     12 11   8 7       0
+//  +----------------+---------+------+---------+
+//  |     place      |  class  | bap  |   bin   |
+//  +----------------+---------+------+---------+
+//   bits from the     0..17     0..15  0..255
+//   run's start
+constexpr unsigned kBinMask = 0xFF;
+constexpr unsigned kBapShift = 8, kBapMask = 0xF;
+constexpr unsigned kBinAndBap = kBinMask | kBapMask << kBapShift;
+constexpr unsigned kClassShift = 12, kClassMask = 0x1F;
+constexpr unsigned kPlaceShift = 17;  // to the word's top: 15 bits, more than a run's codes take
+inline unsigned bin_of(uint32_t code) { return code & kBinMask; }
+inline unsigned bap_of(uint32_t code) { return (code >> kBapShift) & kBapMask; }
+inline unsigned class_of(uint32_t code) { return (code >> kClassShift) & kClassMask; }
+
 struct run_layout {
     unsigned len;
     u16 bap[kRunBins];
@@ -130,8 +147,19 @@ uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 b
 // While a run is laid out, what comes before each of its bins in the run: the bits of own
 // codes and the bins of each group kind, as fields of one word. It is kept as two halves (the
 // bin, its bap and the own bits; the group counts), so that the pass that turns them into the
-// run's words works in 32-bit lanes.
-constexpr unsigned kOwnShift = 12, kS3Shift = 32, kS5Shift = 42, kS11Shift = 52;
+// run's words works in 32-bit lanes. The bin and bap fields are those of the run's word.
+//
+//   63 62 61      52 51      42 41      32 31   25 24        12 11   8 7       0
+//  +-----+----------+----------+----------+-------+------------+------+---------+
+//  |  0  | bap 4    | bap 2    | bap 1    |   0   | own bits   | bap  |   bin   |
+//  |     | bins     | bins     | bins     |       |            |      |         |
+//  +-----+----------+----------+----------+-------+------------+------+---------+
+//         <------------- before_high ----------->  <----------- before_low ---------->
+//
+// The running sum adds one per bin at bit 0, so it carries the next bin's index too; the bap
+// is added for the entry alone. Own bits are at most 256 x 16 = 4096, counts at most 256.
+constexpr unsigned kOwnShift = 12, kOwnMask = 0x1FFF;
+constexpr unsigned kS3Shift = 32, kS5Shift = 42, kS11Shift = 52, kCountMask = 0x3FF;
 uint32_t before_low[kRunBins], before_high[kRunBins];
 
 // Per bap: one more of its kind among the next entries; what it adds to the entries of the bins
@@ -161,16 +189,16 @@ SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
 {
     for (unsigned e = 0; e < L.len; e++) {
         const uint32_t x = before_low[e], y = before_high[e];
-        const uint32_t own = (x >> kOwnShift) & 0x1FFF;
-        const uint32_t s3 = (y >> (kS3Shift - 32)) & 0x3FF;
-        const uint32_t s5 = (y >> (kS5Shift - 32)) & 0x3FF;
-        const uint32_t s11 = (y >> (kS11Shift - 32)) & 0x3FF;
+        const uint32_t own = (x >> kOwnShift) & kOwnMask;
+        const uint32_t s3 = (y >> (kS3Shift - 32)) & kCountMask;
+        const uint32_t s5 = (y >> (kS5Shift - 32)) & kCountMask;
+        const uint32_t s11 = (y >> (kS11Shift - 32)) & kCountMask;
         // Counts are at most 256: n / 3 is (n * 171) >> 9, one multiply in a vector lane
         // where the compiler's division by 3 takes several.
-        const uint32_t q3 = (s3 * 171) >> 9, q5 = (s5 * 171) >> 9;
-        const uint32_t place = own + 5 * q3 + 7 * q5 + 7 * (s11 >> 1);
-        const uint32_t cls = (s3 - 3 * q3) * 6 + (s5 - 3 * q5) * 2 + (s11 & 1);
-        L.code[e] = place << kPlaceShift | cls << kClassShift | (x & 0xFFF);
+        const uint32_t whole3 = (s3 * 171) >> 9, whole5 = (s5 * 171) >> 9;
+        const uint32_t place = own + 5 * whole3 + 7 * whole5 + 7 * (s11 >> 1);
+        const uint32_t cls = (s3 - 3 * whole3) * 6 + (s5 - 3 * whole5) * 2 + (s11 & 1);
+        L.code[e] = place << kPlaceShift | cls << kClassShift | (x & kBinAndBap);
     }
 }
 
@@ -221,14 +249,14 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
     uint64_t before = 0;
     for (unsigned i = 0; i < len; i++) {
         const bap_step &t = kStep[bap[i] & 15];
-        const unsigned e = unsigned(slots >> t.field) & 0x3FF;
+        const unsigned e = unsigned(slots >> t.field) & kFieldMask;
         const uint64_t x = before + t.tag;  // the bin's index: below 256
         before_low[e] = uint32_t(x);
         before_high[e] = uint32_t(x >> 32);
         slots += t.slot;
         before += t.before;
     }
-    L.own_bits = unsigned(before >> kOwnShift) & 0x1FFF;
+    L.own_bits = unsigned(before >> kOwnShift) & kOwnMask;
     place_codes(L);
 }
 
@@ -302,7 +330,7 @@ inline uint32_t code_at(uint32_t at, uint32_t n)
 // for its phases by class.
 inline uint32_t place_of(uint32_t code, const uint32_t *off)
 {
-    return (code >> kPlaceShift) + off[(code >> kClassShift) & 31];
+    return (code >> kPlaceShift) + off[class_of(code)];
 }
 
 // A group buffer: the values of the last group code read, and the next to hand out (g: none).
@@ -319,17 +347,17 @@ void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t 
 {
     unsigned j = 0;
     for (; buf.next < g && j < n; j++)
-        mant[code[j] & 0xFF] = u16(buf.v[buf.next++]);
+        mant[bin_of(code[j])] = u16(buf.v[buf.next++]);
     for (; j + g <= n; j += g) {
         const int16_t *v = rows[code_at(place_of(code[j], off), code_bits)];
         for (unsigned d = 0; d < g; d++)
-            mant[code[j + d] & 0xFF] = u16(v[d]);
+            mant[bin_of(code[j + d])] = u16(v[d]);
     }
     if (j < n) {
         buf.v = rows[code_at(place_of(code[j], off), code_bits)];
         buf.next = 0;
         for (; j < n; j++)
-            mant[code[j] & 0xFF] = u16(buf.v[buf.next++]);
+            mant[bin_of(code[j])] = u16(buf.v[buf.next++]);
     }
 }
 
@@ -343,7 +371,7 @@ struct mantissa_run {
 
 }  // namespace
 
-void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
+void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
 {
     // The block's mantissas in stream order: each full-bandwidth channel, the coupling channel
     // right after the first coupled one (with that channel's dither flag), then the LFE (with
@@ -352,7 +380,7 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
     unsigned nruns = 0;
     bool cpl_done = false;
     bool dither = false;
-    for (u16 ch = 0; ch < bsi->nfchans && ch < 5; ch++) {
+    for (u16 ch = 0; ch < b->nfchans && ch < 5; ch++) {
         dither = a->dithflag[ch] != 0;
         runs[nruns++] = {a->bap_fbw[ch], a->chmant[ch], 0, a->endmant[ch], dither};
         if (a->cplinu && a->chincpl[ch] && !cpl_done) {
@@ -360,7 +388,7 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
             cpl_done = true;
         }
     }
-    if (bsi->lfeon)
+    if (b->lfeon)
         runs[nruns++] = {a->bap_lfe, a->lfemant, 0, 7, dither};
 
     // Each run's layout (kept from an earlier block when its baps are the same), where its bits
@@ -406,13 +434,13 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
         const uint32_t *code = L.code + L.first[LEVEL7];
         const unsigned n7 = L.count[LEVEL7], nsingle = L.count[SINGLE], nzero = L.count[ZERO];
         for (unsigned e = 0; e < n7; e++)
-            mant[code[e] & 0xFF] = u16(q7[code_at(place_of(code[e], off), 3)]);
+            mant[bin_of(code[e])] = u16(q7[code_at(place_of(code[e], off), 3)]);
         code = L.code + L.first[SINGLE];
         for (unsigned e = 0; e < nsingle; e++) {
-            const single_code &d = kSingleCode[(code[e] >> kBapShift) & 15];
+            const single_code &d = kSingleCode[bap_of(code[e])];
             const uint32_t c = code_at(place_of(code[e], off), d.bits);
             const uint32_t level = uint16_t(kSingle.v[d.base + (c & d.mask)]);
-            mant[code[e] & 0xFF] = u16(level | ((c << d.justify) & d.plain));
+            mant[bin_of(code[e])] = u16(level | ((c << d.justify) & d.plain));
         }
         const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
         decode_groups<3>(kGroups.g3, 5, L.code + f3, L.count[GROUP3], off, mant, g3);
@@ -422,9 +450,9 @@ void mantissa_unpack(bsi_s *bsi, audblk_s *a, bitstream_s *bs)
         const uint32_t *zero = L.code + L.first[ZERO];
         if (runs[r].dither)
             for (unsigned e = 0; e < nzero; e++)
-                mant[zero[e] & 0xFF] = u16(dither_value());
+                mant[bin_of(zero[e])] = u16(dither_value());
         else
             for (unsigned e = 0; e < nzero; e++)
-                mant[zero[e] & 0xFF] = 0;
+                mant[bin_of(zero[e])] = 0;
     }
 }

@@ -19,10 +19,11 @@ constexpr float kOneSurround = 0.70710677f;
 float clev = kCentreLevel[0];
 float slev = kSurroundLevel[0];
 
-// The mode's gains for the current block.
+// The mix's gains for the current block: front, centre, surround, LFE, dual mono and mono.
 struct mix_gains {
     float gf, gc, gs, gl, gd, gm;
-} g;
+};
+mix_gains gains;
 
 // Truncation toward zero, bounded so a damaged stream's huge or non-finite samples
 // cannot overflow the conversion or the sums below.
@@ -45,47 +46,47 @@ SORVIL_VECTOR_CLONES void mix(const stream_samples_s *smp, int16_t *out)
     const float *s3 = smp->channel[3], *s4 = smp->channel[4], *s5 = smp->channel[5];
     for (int i = 0; i < 256; i++) {
         int32_t left, right;
-        const int32_t f = Lfe ? T(s5[i] * g.gl) : 0;
+        const int32_t f = Lfe ? T(s5[i] * gains.gl) : 0;
         switch (Acmod) {
         case 0:
-            left = T(s0[i] * g.gd);
-            right = T(s1[i] * g.gd);
+            left = T(s0[i] * gains.gd);
+            right = T(s1[i] * gains.gd);
             break;
-        case 1: left = right = T(s0[i] * g.gm); break;
+        case 1: left = right = T(s0[i] * gains.gm); break;
         case 2:
-            left = T(s0[i] * g.gf);
-            right = T(s1[i] * g.gf);
+            left = T(s0[i] * gains.gf);
+            right = T(s1[i] * gains.gf);
             break;
         case 3: {
-            const int32_t c = T(s1[i] * g.gc);
-            left = T(s0[i] * g.gf) + c;
-            right = T(s2[i] * g.gf) + c;
+            const int32_t c = T(s1[i] * gains.gc);
+            left = T(s0[i] * gains.gf) + c;
+            right = T(s2[i] * gains.gf) + c;
             break;
         }
         case 4: {
-            const int32_t s = T(s2[i] * g.gs * kOneSurround);
-            left = T(s0[i] * g.gf) - s;
-            right = T(s1[i] * g.gf) + s;
+            const int32_t s = T(s2[i] * gains.gs * kOneSurround);
+            left = T(s0[i] * gains.gf) - s;
+            right = T(s1[i] * gains.gf) + s;
             break;
         }
         case 5: {
-            const int32_t c = T(s1[i] * g.gc);
-            const int32_t s = T(s3[i] * g.gs * kOneSurround);
-            left = T(s0[i] * g.gf) + c - s;
-            right = T(s2[i] * g.gf) + c + s;
+            const int32_t c = T(s1[i] * gains.gc);
+            const int32_t s = T(s3[i] * gains.gs * kOneSurround);
+            left = T(s0[i] * gains.gf) + c - s;
+            right = T(s2[i] * gains.gf) + c + s;
             break;
         }
         case 6: {
-            const int32_t s = T((s2[i] + s3[i]) * g.gs);
-            left = T(s0[i] * g.gf) - s;
-            right = T(s1[i] * g.gf) + s;
+            const int32_t s = T((s2[i] + s3[i]) * gains.gs);
+            left = T(s0[i] * gains.gf) - s;
+            right = T(s1[i] * gains.gf) + s;
             break;
         }
         default: {
-            const int32_t c = T(s1[i] * g.gc);
-            const int32_t s = T((s3[i] + s4[i]) * g.gs);
-            left = T(s0[i] * g.gf) + c - s;
-            right = T(s2[i] * g.gf) + c + s;
+            const int32_t c = T(s1[i] * gains.gc);
+            const int32_t s = T((s3[i] + s4[i]) * gains.gs);
+            left = T(s0[i] * gains.gf) + c - s;
+            right = T(s2[i] * gains.gf) + c + s;
             break;
         }
         }
@@ -111,31 +112,31 @@ const mix_fn kMixers[2][8] = {
 
 void mix321to20(stream_samples_s *samples, int16_t *out) { mix<7, true>(samples, out); }
 
-void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *bsi)
+void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *b)
 {
-    if (bsi->cmixlev <= 3)
-        clev = kCentreLevel[bsi->cmixlev];
+    if (b->cmixlev <= 3)
+        clev = kCentreLevel[b->cmixlev];
     else
-        fprintf(stderr, "\ndownmix : unknown bsi.cmixlev ( %u )", bsi->cmixlev);
-    if (bsi->surmixlev <= 3)
-        slev = kSurroundLevel[bsi->surmixlev];
+        fprintf(stderr, "\ndownmix : unknown bsi.cmixlev ( %u )", b->cmixlev);
+    if (b->surmixlev <= 3)
+        slev = kSurroundLevel[b->surmixlev];
     else
-        fprintf(stderr, "\ndownmix : unknown bsi.surmixlev ( %u )", bsi->surmixlev);
+        fprintf(stderr, "\ndownmix : unknown bsi.surmixlev ( %u )", b->surmixlev);
 
-    PerformPreSampleGain(samples, bsi);
+    PerformPreSampleGain(samples, b);
 
-    g.gf = float(K * kFrontLevel);
-    g.gc = float(K * clev);
-    g.gs = float(K * slev);
-    g.gl = float(K2 * kLfeLevel);
-    g.gd = float(K * clev);
-    g.gm = float(K2 * clev);
+    gains.gf = float(K * kFrontLevel);
+    gains.gc = float(K * clev);
+    gains.gs = float(K * slev);
+    gains.gl = float(K2 * kLfeLevel);
+    gains.gd = float(K * clev);
+    gains.gm = float(K2 * clev);
 
-    if (bsi->acmod <= 7) {
-        if (bsi->acmod == 7 && bsi->lfeon)
+    if (b->acmod <= 7) {
+        if (b->acmod == 7 && b->lfeon)
             mix321to20(samples, out);
         else
-            kMixers[bsi->lfeon ? 1 : 0][bsi->acmod](samples, out);
+            kMixers[b->lfeon ? 1 : 0][b->acmod](samples, out);
     }
     PerformGlobalGain(out);
     PerformCurvedGlobalGain(out);

@@ -65,9 +65,9 @@ void global_gain(int16_t *out, int32_t setting)
 
 }  // namespace
 
-void PerformPreSampleGain(stream_samples_s *samples, const bsi_s *bsi)
+void PerformPreSampleGain(stream_samples_s *samples, const bsi_s *b)
 {
-    const unsigned acmod = bsi->acmod & 7;
+    const unsigned acmod = b->acmod & 7;
     float g;
     if (channel_gain_factor(m_gaincenter, &g) && kCentreRow[acmod] >= 0)
         curve_row(samples->channel[kCentreRow[acmod]], g);
@@ -75,7 +75,7 @@ void PerformPreSampleGain(stream_samples_s *samples, const bsi_s *bsi)
         for (int r : kRearRows[acmod])
             if (r >= 0)
                 curve_row(samples->channel[r], g);
-    if (channel_gain_factor(m_gainlfe, &g) && bsi->lfeon)
+    if (channel_gain_factor(m_gainlfe, &g) && b->lfeon)
         curve_row(samples->channel[5], g);
 }
 

@@ -177,8 +177,8 @@ std::vector<Case> cases()
                        int(cut / kSurroundFrameBytes)});
     }
     for (size_t cut : {4, 14, 2048, 4200, 6200, 60000, 200000, 600001, 1000000, 1222655}) {
-        std::vector<unsigned char> d = fixture_bytes(kProgram);
-        int twin = int(ac3_bytes_in_prefix(d, cut) / kProgramFrameBytes);
+        const std::vector<unsigned char> whole = fixture_bytes(kProgram);
+        int twin = int(ac3_bytes_in_prefix(whole, cut) / kProgramFrameBytes);
         all.push_back({"program_stream_cut_at_" + std::to_string(cut),
                        [cut](const std::string &dir) {
                            std::vector<unsigned char> d = fixture_bytes(kProgram);
@@ -385,6 +385,6 @@ TEST_P(BadInput, OpensWithAMessageOrPlaysToItsEnd)
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, BadInput, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case> &info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case> &test) { return test.param.name; });
 
 }  // namespace
