@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "decoder/driver.h"
 #include "decoder/vector_clones.h"
 #include "demux/demux_queue.h"
 
@@ -38,31 +37,38 @@ static inline uint32_t big_endian(const unsigned char *b)
     return (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
 }
 
-// The next word, taken from the queue exactly as bitstream_load_word would take it, when the
-// input is live and the word is queued in one piece; false (nothing taken) otherwise.
+// The next word, taken straight from the queue, when the input is live and the word is
+// queued in one piece; false (nothing taken) otherwise, and pull_words takes it.
 static inline bool take_next_word(bitstream_s *bs, uint32_t *next)
 {
-    unsigned char b[4];
-    if (!bs->file || demux_first_read || !g_ac3demuxQ.take_word(b))
+    const unsigned char *b;
+    if (!bs->file || !(b = g_ac3demuxQ.take_run(4)))
         return false;
-    bs->file = g_pInfile;
     *next = big_endian(b);
     return true;
 }
 
+// Pulls n words' bytes through my_fread, which refills the queue and reports a short supply;
+// returns the whole words delivered. The input has ended when a pull comes short or the
+// queue's source has reported its end: no word is loaded after that.
+static uint32_t pull_words(bitstream_s *bs, unsigned char *dst, uint32_t n)
+{
+    const uint32_t got = my_fread(dst, 4, n, bs->file);
+    if (got < n || g_ac3demuxQ.input_ended())
+        bs->file = nullptr;
+    return got;
+}
+
 uint32_t bitstream_load_word(bitstream_s *bs)
 {
-    unsigned char b[4] = {0, 0, 0, 0};
-    uint32_t items = 0;
-    if (bs->file) {
-        items = my_fread_word(b, bs->file);
-        // The program stream path clears g_pInfile when its input ends.
-        bs->file = g_pInfile;
+    if (take_next_word(bs, &bs->current_word)) {
+        bs->bits_left = 32;
+        return 4;
     }
+    unsigned char b[4] = {0, 0, 0, 0};
+    const uint32_t items = bs->file ? pull_words(bs, b, 1) : 0;
     bs->current_word = big_endian(b);
     bs->bits_left = 32 * items;
-    if (items == 0)
-        bs->file = nullptr;
     return 4 * items;
 }
 
@@ -136,26 +142,21 @@ static uint32_t shift_words(const unsigned char *src, uint32_t *out, size_t n, u
 void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
 {
     // A 32-bit field takes the rest of the current word and the head of the next one, so each
-    // field loads exactly one word. The words already queued are pulled in one go; the others
+    // field loads exactly one word. The words already queued are taken in one go; the others
     // (all of them once the input has ended) go word by word, so that refills, the short-supply
     // message and the end of input come exactly where they would.
+    demux_buffer &q = g_ac3demuxQ;
     uint32_t fast = 0;
-    if (bs->file && g_pInfile && bs->bits_left) {
-        const uint32_t queued = uint32_t(g_ac3demuxQ.queued()) / 4;
+    if (bs->file && bs->bits_left && !q.input_ended()) {
+        const uint32_t queued = uint32_t(q.queued()) / 4;
         fast = k < queued ? k : queued;
     }
-    demux_buffer &q = g_ac3demuxQ;
-    if (fast && !demux_first_read && q.read_pos <= demux_buffer::kCapacity - int32_t(4 * fast)) {
-        // Queued in one piece: straight from the queue's storage, as my_fread would take them.
-        const unsigned char *src = q.storage + q.read_pos;
-        q.read_pos = (q.read_pos + int32_t(4 * fast)) % demux_buffer::kCapacity;
-        q.count -= int32_t(4 * fast);
+    if (const unsigned char *src = fast ? q.take_run(int32_t(4 * fast)) : nullptr) {
         bs->current_word = shift_words(src, out, fast, bs->bits_left, bs->current_word);
-        bs->file = g_pInfile;
         bs->total_bits += 32 * fast;
-    } else if (fast) {
+    } else if (fast) {  // not in one piece (or before the first pull has switched autofill on)
         unsigned char *bytes = reinterpret_cast<unsigned char *>(out);
-        fast = my_fread(bytes, 4, fast, bs->file);
+        fast = pull_words(bs, bytes, fast);
         const uint32_t shift = 32 - bs->bits_left;
         uint32_t cur = bs->current_word;  // consumed bits are shifted out: its tail is zero
         for (uint32_t i = 0; i < fast; i++) {
@@ -164,7 +165,6 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
             cur = uint32_t(wide);
         }
         bs->current_word = cur;
-        bs->file = g_pInfile;
         bs->total_bits += 32 * fast;
     }
     for (uint32_t i = fast; i < k; i++)

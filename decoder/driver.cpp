@@ -25,8 +25,6 @@ stream_samples_s stream_samples;
 bsi_s bsi_blank;
 audblk_s audblk_blank;
 
-FILE *g_pInfile = nullptr;
-int32_t g_fUseDemuxer = 0;
 bitstream_s *bs = nullptr;
 int32_t BitRate = 0;
 int32_t SampleRate = 0;

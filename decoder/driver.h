@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "demux/demux_queue.h"  // g_pInfile, g_fUseDemuxer: the input a stream is read from
+
 struct bitstream_s;
 struct stream_samples_s;
 struct bsi_s;
 
-extern FILE *g_pInfile;        // the open input; null when none or when the input has ended
-extern int32_t g_fUseDemuxer;  // 1 when the input is a program stream
 extern bitstream_s *bs;
 extern int32_t BitRate;     // kbit/s, from the first frame
 extern int32_t SampleRate;  // Hz, from the first frame

@@ -3,12 +3,15 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "decoder/driver.h"
 #include "demux/program_stream.h"
 
 demux_buffer g_ac3demuxQ;
 
-bool demux_first_read = true;
+FILE *g_pInfile = nullptr;
+int32_t g_fUseDemuxer = 0;
+
+// Until the first my_fread has switched autofill on.
+static bool first_read = true;
 
 demux_buffer::demux_buffer()
     : scratch(nullptr),
@@ -17,7 +20,9 @@ demux_buffer::demux_buffer()
       read_pos(0),
       count(0),
       autofill_handler(nullptr),
-      autofill_mode(2)
+      autofill_mode(kAutofillOff),
+      ended(false),
+      live(false)
 {
     storage = static_cast<unsigned char *>(malloc(kCapacity));
     scratch = static_cast<unsigned char *>(malloc(kCapacity));
@@ -32,7 +37,18 @@ demux_buffer::~demux_buffer()
     storage = scratch = nullptr;
 }
 
-void demux_buffer::clear() { write_pos = read_pos = count = 0; }
+void demux_buffer::clear()
+{
+    write_pos = read_pos = count = 0;
+    ended = false;
+    update_live();
+}
+
+void demux_buffer::end_input()
+{
+    ended = true;
+    update_live();
+}
 
 int64_t demux_buffer::drop_leading_zeros()
 {
@@ -50,7 +66,7 @@ int64_t demux_buffer::drop_leading_zeros()
             if (n < run)
                 return dropped;
         }
-        if (autofill_mode != 1)
+        if (autofill_mode != kAutofillOn || ended)
             return dropped;
         fill_queue(1);
         if (count == 0)
@@ -81,11 +97,8 @@ int32_t demux_buffer::push_data(const unsigned char *src, int32_t length)
 
 int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
 {
-    // The bit reader's pull of one word, queued in one piece.
-    if (request == 4 && take_word(dst))
-        return 4;
     if (request > count) {
-        if (autofill_mode == 1)
+        if (autofill_mode == kAutofillOn)
             fill_queue(request);
         else
             printf("\ndemux_buffer::pull_data() : no more data, no autofill ");
@@ -114,7 +127,7 @@ int32_t demux_buffer::fill_queue(int32_t request)
         fprintf(stderr, "(*autofill_handler)() not valid!");
         return 0;
     }
-    if (count >= request)
+    if (count >= request || ended)
         return 0;
     int32_t produced = 0;
     for (;;) {
@@ -143,6 +156,7 @@ int32_t demux_buffer::set_autofill_mode(int32_t mode)
         return 0;
     }
     autofill_mode = mode;
+    update_live();
     return mode;
 }
 
@@ -176,10 +190,10 @@ static autofill_handler_fn handler_for_input()
 
 uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *)
 {
-    if (demux_first_read) {
-        demux_first_read = false;
+    if (first_read) {
+        first_read = false;
         g_ac3demuxQ.set_autofill_handler(handler_for_input());
-        g_ac3demuxQ.set_autofill_mode(1);
+        g_ac3demuxQ.set_autofill_mode(demux_buffer::kAutofillOn);
     }
     if (size == 0)
         return 0;
@@ -202,6 +216,8 @@ int32_t my_autofillHandlerNoDemux(unsigned char *area, int32_t *produced)
 {
     if (area && g_pInfile)
         *produced = int32_t(fread(area, 1, 2048, g_pInfile));
+    if (*produced <= 0)
+        g_ac3demuxQ.end_input();
     return 0;
 }
 
@@ -216,5 +232,6 @@ int32_t my_autofillHandlerDemuxAC3(unsigned char *area, int32_t *produced)
         return rc;
     // The parser has closed the file at its end (and after a rejection).
     g_pInfile = nullptr;
+    g_ac3demuxQ.end_input();
     return 0;
 }

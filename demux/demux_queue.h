@@ -1,67 +1,91 @@
-// The byte queue through which all input, raw or demultiplexed, reaches the AC-3 bit reader.
+// The byte queue through which all input, raw or demultiplexed, reaches the AC-3 bit reader,
+// and the routing that fills it from the input file.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
+// Supplies the queue's next bytes: writes them to area and stores their number in produced,
+// or appends them itself (the program stream parser does, and returns their number). When its
+// source has no more, it says so with end_input.
 typedef int32_t (*autofill_handler_fn)(unsigned char *area, int32_t *produced);
 
 class demux_buffer {
 public:
     static constexpr int32_t kCapacity = 32768;
-    static constexpr int32_t kAcceptLimit = 16384;  // appends accepted while count <= this
+    static constexpr int32_t kAcceptLimit = 16384;  // appends accepted while queued() <= this
+    static constexpr int32_t kAutofillOn = 1;
+    static constexpr int32_t kAutofillOff = 2;
 
     demux_buffer();
     ~demux_buffer();
+    demux_buffer(const demux_buffer &) = delete;
+    demux_buffer &operator=(const demux_buffer &) = delete;
 
-    int32_t push_data(const unsigned char *src, int32_t length);
-    int32_t pull_data(unsigned char *dst, int32_t request);
+    int32_t push_data(const unsigned char *src, int32_t length);  // length, or -2 when refused
+    int32_t pull_data(unsigned char *dst, int32_t request);       // the bytes supplied
     int32_t fill_queue(int32_t request);
     int32_t set_autofill_mode(int32_t mode);
     int32_t set_autofill_handler(autofill_handler_fn handler);
-    void clear();  // drops every queued byte
     // Drops the zero bytes at the head of the queue, refilling it as they run out; returns
     // how many were dropped. Stops at the first other byte or at the end of the input.
     int64_t drop_leading_zeros();
     int32_t queued() const { return count; }
-    // pull_data(dst, 4) when four bytes are queued in one piece, without the call; false
-    // (nothing taken) in every other case, which pull_data must handle.
-    bool take_word(unsigned char *dst)
+
+    // Drops every queued byte, and forgets that an input ended: the queue is ready for the
+    // next input.
+    void clear();
+
+    // The source has no more bytes (the program stream has ended, the file is read to its
+    // end): no fill runs any more, and the bit reader takes no word after its current pull.
+    // Bytes still queued stay pullable.
+    void end_input();
+    bool input_ended() const { return ended; }
+
+    // Takes the next `bytes` without a copy: a pointer to them in the queue's storage, valid
+    // until the next append. Null, with nothing taken, unless they are queued in one piece
+    // and the queue is live (autofill on, input not ended); the caller then pulls through
+    // my_fread, which handles every other case.
+    const unsigned char *take_run(int32_t bytes)
     {
-        if (count < 4 || read_pos > kCapacity - 4)
-            return false;
-        memcpy(dst, storage + read_pos, 4);
-        read_pos += 4;
+        if (!live || bytes > count || read_pos > kCapacity - bytes)
+            return nullptr;
+        const unsigned char *run = storage + read_pos;
+        read_pos += bytes;
         if (read_pos == kCapacity)
             read_pos = 0;
-        count -= 4;
-        return true;
+        count -= bytes;
+        return run;
     }
 
-    unsigned char *scratch;
-    unsigned char *storage;
+private:
+    friend struct demux_buffer_probe;  // tests look inside
+
+    void update_live() { live = autofill_mode == kAutofillOn && !ended; }
+
+    unsigned char *scratch;  // the handler's area
+    unsigned char *storage;  // the ring
     int32_t write_pos;
     int32_t read_pos;
-    int32_t count;
+    int32_t count;  // read_pos + count == write_pos, modulo kCapacity
     autofill_handler_fn autofill_handler;
-    int32_t autofill_mode;  // 1 on, 2 off
+    int32_t autofill_mode;
+    bool ended;
+    bool live;  // take_run may hand out bytes
 };
 
 extern demux_buffer g_ac3demuxQ;
 
+// The input the queue is filled from: set by whoever opens a stream. The program stream path
+// clears g_pInfile when the parser has closed the file at its end.
+extern FILE *g_pInfile;
+extern int32_t g_fUseDemuxer;  // 1 when the input is a program stream
+
+// The standard block write and read on the queue, in whole items; the file is not used. The
+// first read in the life of the image switches autofill on.
 uint32_t s_fwrite(const void *src, uint32_t size, uint32_t n, FILE *file);
 uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *file);
 
-extern bool demux_first_read;  // until the first my_fread has switched autofill on
-
-// my_fread(dst, 4, 1, file), with the common case (the word queued in one piece) inline.
-inline uint32_t my_fread_word(unsigned char *dst, FILE *file)
-{
-    if (!demux_first_read && g_ac3demuxQ.take_word(dst))
-        return 1;
-    return my_fread(dst, 4, 1, file);
-}
-int32_t reset_autofillhandler();
+int32_t reset_autofillhandler();  // installs the handler for the current input's kind
 int32_t my_autofillHandlerNoDemux(unsigned char *area, int32_t *produced);
 int32_t my_autofillHandlerDemuxAC3(unsigned char *area, int32_t *produced);

@@ -12,6 +12,7 @@
 #include "demux/demux_queue.h"
 #include "demux/program_stream.h"
 #include "support/plugin_host.h"
+#include "support/queue_probe.h"
 
 namespace {
 
@@ -28,10 +29,7 @@ int32_t produce_bytes(unsigned char *area, int32_t *produced)
 TEST(FailClean, QueueWithoutMemoryRefusesAppendsAndSuppliesNothing)
 {
     demux_buffer q;
-    // What the constructor leaves when its allocations fail.
-    free(q.storage);
-    free(q.scratch);
-    q.storage = q.scratch = nullptr;
+    demux_buffer_probe::lose_memory(q);
     q.set_autofill_handler(produce_bytes);
     q.set_autofill_mode(1);
 
@@ -41,7 +39,7 @@ TEST(FailClean, QueueWithoutMemoryRefusesAppendsAndSuppliesNothing)
     EXPECT_EQ(q.pull_data(out, 4), 0);
     EXPECT_EQ(q.drop_leading_zeros(), 0);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(q.count, 0);
+    EXPECT_EQ(q.queued(), 0);
 }
 
 TEST(FailClean, FillWithoutHandlerSuppliesWhatIsQueued)

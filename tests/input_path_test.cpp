@@ -8,8 +8,11 @@
 #include "decoder/driver.h"
 #include "demux/demux_queue.h"
 #include "support/byte_stream.h"
+#include "support/queue_probe.h"
 
 namespace {
+
+using probe = demux_buffer_probe;
 
 std::vector<uint8_t> iota_bytes(size_t n, uint8_t first = 1)
 {
@@ -29,17 +32,17 @@ TEST(DemuxQueue, AppendWrapsAroundTheEndOfStorageAndPullsInOrder)
         std::vector<uint8_t> sink(n);
         ASSERT_EQ(q.pull_data(sink.data(), n), n);
     }
-    ASSERT_EQ(q.write_pos, demux_buffer::kCapacity - 2);
+    ASSERT_EQ(probe::write_pos(q), demux_buffer::kCapacity - 2);
 
     const auto five = iota_bytes(5);
     EXPECT_EQ(q.push_data(five.data(), 5), 5);
-    EXPECT_EQ(q.write_pos, 3);
-    EXPECT_EQ(0, memcmp(q.storage + demux_buffer::kCapacity - 2, five.data(), 2));
-    EXPECT_EQ(0, memcmp(q.storage, five.data() + 2, 3));
+    EXPECT_EQ(probe::write_pos(q), 3);
+    EXPECT_EQ(0, memcmp(probe::storage(q) + demux_buffer::kCapacity - 2, five.data(), 2));
+    EXPECT_EQ(0, memcmp(probe::storage(q), five.data() + 2, 3));
     uint8_t out[5];
     EXPECT_EQ(q.pull_data(out, 5), 5);
     EXPECT_EQ(0, memcmp(out, five.data(), 5));
-    EXPECT_EQ(q.count, 0);
+    EXPECT_EQ(q.queued(), 0);
 }
 
 TEST(DemuxQueue, FourBytePullsAtTheEndOfStorage)
@@ -59,11 +62,11 @@ TEST(DemuxQueue, FourBytePullsAtTheEndOfStorage)
         uint8_t out[4];
         EXPECT_EQ(q.pull_data(out, 4), 4);
         EXPECT_EQ(0, memcmp(out, eight.data(), 4));
-        EXPECT_EQ(q.read_pos, (demux_buffer::kCapacity - before_end + 4) % demux_buffer::kCapacity);
+        EXPECT_EQ(probe::read_pos(q), (demux_buffer::kCapacity - before_end + 4) % demux_buffer::kCapacity);
         EXPECT_EQ(q.pull_data(out, 4), 4);
         EXPECT_EQ(0, memcmp(out, eight.data() + 4, 4));
-        EXPECT_EQ(q.count, 0);
-        EXPECT_EQ(q.read_pos, q.write_pos);
+        EXPECT_EQ(q.queued(), 0);
+        EXPECT_EQ(probe::read_pos(q), probe::write_pos(q));
     }
 }
 
@@ -74,7 +77,43 @@ TEST(DemuxQueue, AcceptsAppendsOnlyWhileAtMostHalfFull)
     ASSERT_EQ(q.push_data(block.data(), int32_t(block.size())), demux_buffer::kAcceptLimit);
     EXPECT_EQ(q.push_data(block.data(), 1), 1) << "count 16384 still accepts";
     EXPECT_EQ(q.push_data(block.data(), 1), -2) << "count 16385 refuses";
-    EXPECT_EQ(q.count, demux_buffer::kAcceptLimit + 1);
+    EXPECT_EQ(q.queued(), demux_buffer::kAcceptLimit + 1);
+}
+
+int handler_calls = 0;
+int32_t eight_bytes_then_end(unsigned char *area, int32_t *produced)
+{
+    if (handler_calls++ == 0) {
+        memset(area, 0xAB, 8);
+        *produced = 8;
+    }
+    return 0;
+}
+
+TEST(DemuxQueue, AnEndedInputFillsNoMoreButItsBytesStayPullable)
+{
+    demux_buffer q;
+    handler_calls = 0;
+    q.set_autofill_handler(eight_bytes_then_end);
+    q.set_autofill_mode(demux_buffer::kAutofillOn);
+    uint8_t out[4];
+    ASSERT_EQ(q.pull_data(out, 4), 4) << "filled with eight bytes";
+    q.end_input();
+    EXPECT_TRUE(q.input_ended());
+    EXPECT_EQ(q.take_run(4), nullptr) << "the reader pulls after the end, and so learns of it";
+    EXPECT_EQ(q.pull_data(out, 4), 4) << "queued bytes are still supplied";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(q.pull_data(out, 4), 0);
+    EXPECT_EQ(q.drop_leading_zeros(), 0);
+    EXPECT_EQ(handler_calls, 1) << "no fill after the end";
+    q.clear();
+    EXPECT_FALSE(q.input_ended()) << "ready for the next input";
+    EXPECT_EQ(q.pull_data(out, 4), 0);
+    EXPECT_EQ(handler_calls, 2) << "fills again";
+    testing::internal::GetCapturedStdout();
+    const uint8_t eight[8] = {};
+    ASSERT_EQ(q.push_data(eight, 8), 8);
+    EXPECT_NE(q.take_run(8), nullptr) << "live again";
 }
 
 TEST(DemuxQueue, RoutingAnswersInWholeItems)
@@ -83,10 +122,10 @@ TEST(DemuxQueue, RoutingAnswersInWholeItems)
     const auto bytes = iota_bytes(6);
     EXPECT_EQ(s_fwrite(bytes.data(), 1, 6, nullptr), 6u);
     EXPECT_EQ(s_fwrite(bytes.data(), 1, 0, nullptr), 0u);
-    EXPECT_EQ(g_ac3demuxQ.count, 6);
+    EXPECT_EQ(g_ac3demuxQ.queued(), 6);
     uint8_t out[4];
     EXPECT_EQ(my_fread(out, 4, 1, stdin), 1u) << "four bytes queued: no refill needed";
-    EXPECT_EQ(g_ac3demuxQ.count, 2);
+    EXPECT_EQ(g_ac3demuxQ.queued(), 2);
     g_ac3demuxQ.clear();
 }
 
@@ -109,7 +148,7 @@ TEST(DemuxQueue, RawFileOfTenBytesGivesTwoWordsThenTheShortSupply)
     EXPECT_EQ(my_fread(w, 4, 1, g_pInfile), 0u);
     std::string said = testing::internal::GetCapturedStdout();
     EXPECT_NE(said.find("request was 4, could only supply 2"), std::string::npos) << said;
-    EXPECT_EQ(g_ac3demuxQ.count, 0) << "the bytes of the incomplete item are taken all the same";
+    EXPECT_EQ(g_ac3demuxQ.queued(), 0) << "the bytes of the incomplete item are taken all the same";
     fclose(g_pInfile);
     g_pInfile = nullptr;
 }
@@ -180,7 +219,7 @@ struct BulkCase {
     uint32_t skip_bits;  // read before the fields, to put the reader mid-word
     uint32_t words;
     size_t stream_bytes;
-    bool input_cleared;  // the program stream path has cleared its input, bytes still queued
+    bool input_ended;  // the queue's source has ended with bytes still queued
 };
 
 struct BulkOutcome {
@@ -214,10 +253,9 @@ BulkOutcome read_fields(const BulkCase &c, bool bulk)
     BulkOutcome o;
     testing::internal::CaptureStdout();
     bitstream_s *r = open_bits(bytes);
-    FILE *f = g_pInfile;
     bitstream_get(r, c.skip_bits);
-    if (c.input_cleared)
-        g_pInfile = nullptr;
+    if (c.input_ended)
+        g_ac3demuxQ.end_input();
     o.fields.assign(c.words, 0xDEADBEEF);
     if (bulk)
         bitstream_get_words(r, o.fields.data(), c.words);
@@ -232,8 +270,6 @@ BulkOutcome read_fields(const BulkCase &c, bool bulk)
     o.next32 = bitstream_get(r, 32);
     o.said = testing::internal::GetCapturedStdout();
     close_bits(r);
-    if (c.input_cleared)
-        fclose(f);
     return o;
 }
 
@@ -247,7 +283,7 @@ TEST(BitReader, WholeFieldsInBulkReadAsOneAtATime)
         {"ends on the last whole word", 0, 12, 48, false},
         {"past the end, two bytes over", 7, 20, 50, false},
         {"after the end", 9, 4, 6, false},
-        {"input cleared with words queued", 3, 5, 64, true},
+        {"input ended with words queued", 3, 5, 64, true},
     };
     for (const BulkCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -265,7 +301,7 @@ TEST(BitReader, WholeFieldsInBulkReadAsOneAtATime)
     for (const BulkCase &c : cases) {
         SCOPED_TRACE(c.name);
         const BulkOutcome bulk = read_fields(c, true);
-        const uint64_t delivered = c.input_cleared ? 64 : c.stream_bytes / 4 * 32;
+        const uint64_t delivered = c.input_ended ? 64 : c.stream_bytes / 4 * 32;
         const std::vector<uint8_t> bytes = pattern_bytes(c.stream_bytes);
         for (uint32_t i = 0; i < c.words && c.skip_bits + 32 * (i + 1) <= delivered; i++)
             EXPECT_EQ(bulk.fields[i], bits_at(bytes, c.skip_bits + 32 * i)) << i;
@@ -279,9 +315,9 @@ TEST(BitReader, WholeFieldsInBulkReadAsOneAtATime)
     EXPECT_FALSE(refill.ended);
     EXPECT_EQ(refill.bits_left, 16u);
     EXPECT_EQ(refill.total_bits, 16u + 600 * 32);
-    const BulkOutcome cleared = read_fields(cases[7], true);
-    EXPECT_TRUE(cleared.ended);
-    EXPECT_EQ(cleared.fields[2], 0u) << "one more word after the input was cleared, then nothing";
+    const BulkOutcome ended = read_fields(cases[7], true);
+    EXPECT_TRUE(ended.ended);
+    EXPECT_EQ(ended.fields[2], 0u) << "one more word after the input ended, then nothing";
 }
 
 // The reader as first written: every word through my_fread, one field at a time. The reader's
@@ -296,7 +332,8 @@ struct WordReader {
         uint32_t items = 0;
         if (file) {
             items = my_fread(b, 4, 1, file);
-            file = g_pInfile;
+            if (g_ac3demuxQ.input_ended())
+                file = nullptr;
         }
         word = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
         left = 32 * items;
@@ -339,8 +376,8 @@ struct ReadStep {
 struct ReadCase {
     const char *name;
     size_t stream_bytes;
-    int32_t ring_offset;    // bytes pushed and pulled first, so that words straddle the ring's end
-    size_t clear_input_at;  // field after which g_pInfile is cleared, as the program stream path does
+    int32_t ring_offset;  // bytes pushed and pulled first, so that words straddle the ring's end
+    size_t end_input_at;  // field after which the queue's source ends, bytes still queued
     bool runs;  // 7-bit fields through bitstream_get_fields, 32-bit ones through bitstream_get_words
 };
 
@@ -405,12 +442,12 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
         s.left = reference ? m.left : r->bits_left;
         s.total = reference ? m.total : r->total_bits;
         s.ended = (reference ? m.file : r->file) == nullptr;
-        s.read_pos = g_ac3demuxQ.read_pos;
-        s.count = g_ac3demuxQ.count;
+        s.read_pos = probe::read_pos(g_ac3demuxQ);
+        s.count = g_ac3demuxQ.queued();
         steps.push_back(s);
         i += values.size();
-        if (i > c.clear_input_at)
-            g_pInfile = nullptr;  // the file itself is closed below
+        if (i > c.end_input_at)
+            g_ac3demuxQ.end_input();
     }
     said = testing::internal::GetCapturedStdout();
     if (r) {
@@ -434,9 +471,9 @@ TEST(BitReader, FieldsReadAsThroughOneWordPullAtATime)
         {"three bytes off, in runs", 40002, 3, SIZE_MAX, true},
         {"one byte off, in runs", 70001, 1, SIZE_MAX, true},
         {"in runs, aligned", 9000, 0, SIZE_MAX, true},
-        {"input cleared mid stream", 5000, 0, 700, false},
-        {"input cleared, in runs", 5000, 1, 701, true},
-        {"input cleared inside a run", 5000, 2, 712, true},
+        {"input ends mid stream", 5000, 0, 700, false},
+        {"input ends, in runs", 5000, 1, 701, true},
+        {"input ends inside a run", 5000, 2, 712, true},
     };
     for (const ReadCase &c : cases) {
         SCOPED_TRACE(c.name);
