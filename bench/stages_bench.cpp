@@ -1,38 +1,29 @@
 // Per-stage decode cost, per AC-3 frame (six blocks), on a real stream.
 //
-// Each iteration decodes one whole frame through the same stages, in the same order, as the
-// driver; only the calls of the stage being measured are timed (manual time), so every stage
-// sees the data it sees in a real decode. The stream is $SORVIL_BENCH_STREAM, or the 5.1
-// 448 kbit/s fixture; it is reopened, untimed, whenever it ends. The figures are printed on
-// standard error.
+// Each iteration decodes one frame with DecodeAc3, the driver's own loop, built with its stage
+// hook (SORVIL_STAGE_HOOK): the hook reads the clock at the end of every stage, and the time of
+// the stages being measured is the iteration's (manual) time. The stream is
+// $SORVIL_BENCH_STREAM, or the 5.1 448 kbit/s fixture; it is reopened, untimed, whenever it
+// ends. The figures are printed on standard error.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <string>
 
 #include <unistd.h>
 
-#include "decoder/bit_allocate.h"
-#include "decoder/bitstream.h"
 #include "decoder/driver.h"
-#include "decoder/exponent.h"
-#include "decoder/imdct.h"
-#include "decoder/mantissa.h"
-#include "decoder/parse.h"
-#include "decoder/records.h"
-#include "decoder/rematrix.h"
-#include "decoder/uncouple.h"
-#include "output/downmix.h"
 #include "settings/preferences.h"
 
-namespace {
+#ifndef SORVIL_STAGE_HOOK
+#error "stages_bench needs the driver built with SORVIL_STAGE_HOOK"
+#endif
 
-enum Stage { PARSE, EXPONENTS, BIT_ALLOCATION, MANTISSAS, DECOUPLING, TRANSFORM, DOWNMIX, NONE };
+namespace {
 
 using Clock = std::chrono::steady_clock;
 
@@ -42,96 +33,48 @@ std::string stream_path()
     return p && *p ? p : std::string(SORVIL_FIXTURES) + "/a3_2_lfe_48k_448.ac3";
 }
 
+// The time since the previous stage ended, added to the stage that has just ended.
+struct StageTimes {
+    Clock::time_point last;
+    double seconds[STAGE_COUNT];
+    unsigned spans[STAGE_COUNT];
+};
+
+void stage_ended(decode_stage done, void *user)
+{
+    StageTimes &t = *static_cast<StageTimes *>(user);
+    const Clock::time_point now = Clock::now();
+    t.seconds[done] += std::chrono::duration<double>(now - t.last).count();
+    t.spans[done]++;
+    t.last = now;
+}
+
 bool stream_open = false;
-bool header_pending = false;  // OpenAc3 has read the first frame's header
-int16_t pcm[6 * 512];
+char pcm[6144];
 
-bool open_stream()
+// Decodes the next frame into t (reset first), reopening the stream at its end; false when it
+// cannot be opened.
+bool decode_frame(StageTimes &t)
 {
-    if (!OpenAc3(stream_path().c_str()))
-        return false;
-    stream_open = true;
-    header_pending = true;
-    return true;
-}
-
-bool next_header()
-{
-    if (header_pending) {
-        header_pending = false;
-        return true;
-    }
-    audblk = audblk_blank;
+    t = StageTimes{};
     for (;;) {
-        if (find_syncword(bs) < 0 || !bs->file)
-            return false;
-        bsi = bsi_blank;
-        parse_syncinfo(&syncinfo, bs);
-        if (syncinfo.fscod == 3 || syncinfo.frmsizecod >= 38)
-            continue;
-        parse_bsi(&bsi, bs);
-        return true;
+        if (!stream_open) {
+            set_stage_hook(nullptr, nullptr);
+            if (!OpenAc3(stream_path().c_str()))
+                return false;
+            stream_open = true;
+        }
+        set_stage_hook(stage_ended, &t);
+        t.last = Clock::now();
+        const int rc = DecodeAc3(pcm);
+        set_stage_hook(nullptr, nullptr);
+        if (rc == 0)
+            return true;
+        stream_open = false;  // the driver has closed it
     }
 }
 
-// Runs the stage's calls, adding their time to elapsed when it is the measured one.
-template <typename F>
-inline void run(Stage s, Stage measured, double &elapsed, F &&f)
-{
-    if (s != measured) {
-        f();
-        return;
-    }
-    auto t0 = Clock::now();
-    f();
-    elapsed += std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Decodes one frame; false when the stream has ended (then nothing was decoded).
-bool decode_frame(Stage measured, double &elapsed)
-{
-    if (!stream_open && !open_stream())
-        return false;
-    bool have = false;
-    run(PARSE, measured, elapsed, [&] { have = next_header(); });
-    if (!have) {
-        CloseAc3();
-        stream_open = false;
-        return false;
-    }
-    memset(&stream_coeffs, 0, sizeof stream_coeffs);
-    uint32_t exp_errors = 0;
-    for (u16 blk = 0; blk < 6; blk++) {
-        run(PARSE, measured, elapsed, [&] { parse_audblk(&bsi, &audblk, bs, blk); });
-        if (decode_sanity_check() > 1)
-            break;
-        run(EXPONENTS, measured, elapsed, [&] { exp_errors += exponent_unpack(&bsi, &audblk); });
-        if (decode_sanity_check() > 1 || exp_errors > 2)
-            break;
-        run(BIT_ALLOCATION, measured, elapsed, [&] { bit_allocate(syncinfo.fscod, &bsi, &audblk); });
-        if (decode_sanity_check() > 1)
-            break;
-        run(MANTISSAS, measured, elapsed, [&] { mantissa_unpack(&bsi, &audblk, bs); });
-        if (decode_sanity_check() > 1)
-            break;
-        run(DECOUPLING, measured, elapsed, [&] {
-            uncouple(&bsi, &audblk, &stream_coeffs);
-            if (bsi.acmod == 2)
-                rematrix(&audblk, &stream_coeffs);
-        });
-        if (decode_sanity_check() > 1)
-            break;
-        run(TRANSFORM, measured, elapsed, [&] { imdct(&bsi, &audblk, &stream_coeffs, &stream_samples); });
-        if (decode_sanity_check() > 1)
-            break;
-        run(DOWNMIX, measured, elapsed, [&] { downmix(&stream_samples, pcm, &bsi); });
-        if (blk == 5)
-            run(PARSE, measured, elapsed, [&] { parse_auxdata(&syncinfo, bs); });
-    }
-    return true;
-}
-
-// The cost of reading the clock twice, taken off each timed call.
+// The cost of one clock read.
 double clock_overhead()
 {
     static double overhead = -1;
@@ -145,41 +88,38 @@ double clock_overhead()
     return overhead;
 }
 
-// Timed calls per frame of each stage: one per block, plus the frame header and the frame end
-// for parsing.
-double calls_per_frame(Stage s) { return s == PARSE ? 8 : 6; }
+// The stages each benchmark times, as bits of (1 << decode_stage).
+constexpr int bit(decode_stage s) { return 1 << s; }
 
 void BM_stage(benchmark::State &state)
 {
-    const Stage stage = Stage(state.range(0));
-    const double overhead = clock_overhead() * (stage == NONE ? 0 : calls_per_frame(stage));
+    const int stages = int(state.range(0));
+    const double overhead = clock_overhead();
+    StageTimes t;
     for (auto _ : state) {
+        if (!decode_frame(t)) {
+            state.SkipWithError("cannot open the stream");
+            return;
+        }
+        // Each span is bounded by two clock reads and so holds about one read's cost.
         double elapsed = 0;
-        while (!decode_frame(stage, elapsed)) {
-            if (!stream_open && !open_stream()) {
-                state.SkipWithError("cannot open the stream");
-                return;
-            }
-        }
-        if (stage == NONE) {
-            // Whole frame through the driver.
-            continue;
-        }
-        state.SetIterationTime(elapsed > overhead ? elapsed - overhead : 0);
+        for (int s = 0; s < STAGE_COUNT; s++)
+            if (stages & (1 << s))
+                elapsed += t.seconds[s] - t.spans[s] * overhead;
+        state.SetIterationTime(elapsed > 0 ? elapsed : 0);
     }
     state.SetLabel("per frame");
 }
 
 void BM_whole_frame(benchmark::State &state)
 {
-    static char out[6144];
     for (auto _ : state) {
-        if (!stream_open && !open_stream()) {
+        if (!stream_open && !OpenAc3(stream_path().c_str())) {
             state.SkipWithError("cannot open the stream");
             return;
         }
-        header_pending = false;
-        if (DecodeAc3(out) != 0)
+        stream_open = true;
+        if (DecodeAc3(pcm) != 0)
             stream_open = false;  // the driver closed it
     }
     state.SetLabel("per frame, DecodeAc3");
@@ -190,13 +130,22 @@ void BM_whole_frame(benchmark::State &state)
 // A fixed number of frames each: with manual time, a minimum time would take as many frames as
 // it takes a cheap stage to add up to it, each frame costing a whole decode.
 constexpr int kFrames = 3000;
-BENCHMARK(BM_stage)->Arg(PARSE)->Name("parse")->UseManualTime()->Iterations(kFrames);
-BENCHMARK(BM_stage)->Arg(EXPONENTS)->Name("exponents")->UseManualTime()->Iterations(kFrames);
-BENCHMARK(BM_stage)->Arg(BIT_ALLOCATION)->Name("bit_allocation")->UseManualTime()->Iterations(kFrames);
-BENCHMARK(BM_stage)->Arg(MANTISSAS)->Name("mantissas")->UseManualTime()->Iterations(kFrames);
-BENCHMARK(BM_stage)->Arg(DECOUPLING)->Name("decoupling")->UseManualTime()->Iterations(kFrames);
-BENCHMARK(BM_stage)->Arg(TRANSFORM)->Name("transform")->UseManualTime()->Iterations(kFrames);
-BENCHMARK(BM_stage)->Arg(DOWNMIX)->Name("downmix")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_stage)->Arg(bit(STAGE_PARSE))->Name("parse")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_stage)->Arg(bit(STAGE_EXPONENTS))->Name("exponents")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_stage)
+    ->Arg(bit(STAGE_BIT_ALLOCATION))
+    ->Name("bit_allocation")
+    ->UseManualTime()
+    ->Iterations(kFrames);
+BENCHMARK(BM_stage)->Arg(bit(STAGE_MANTISSAS))->Name("mantissas")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_stage)
+    ->Arg(bit(STAGE_DECOUPLING) | bit(STAGE_REMATRIX))
+    ->Name("decoupling")
+    ->UseManualTime()
+    ->Iterations(kFrames);
+BENCHMARK(BM_stage)->Arg(bit(STAGE_TRANSFORM))->Name("transform")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_stage)->Arg(bit(STAGE_DOWNMIX))->Name("downmix")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_stage)->Arg(bit(STAGE_CHECK))->Name("sanity_check")->UseManualTime()->Iterations(kFrames);
 BENCHMARK(BM_whole_frame)->Name("whole_frame")->Iterations(kFrames);
 
 int main(int argc, char **argv)

@@ -253,15 +253,38 @@ bool OpenAc3(const char *path)
 
 void CloseAc3() { close_stream(); }
 
-// Stores the latest check's count; true when the rest of the frame must be abandoned.
-static inline bool check_fails()
+#ifdef SORVIL_STAGE_HOOK
+static stage_hook_fn stage_hook = nullptr;
+static void *stage_hook_user = nullptr;
+
+void set_stage_hook(stage_hook_fn fn, void *user)
 {
+    stage_hook = fn;
+    stage_hook_user = user;
+}
+
+static inline void stage_done(decode_stage done)
+{
+    if (stage_hook)
+        stage_hook(done, stage_hook_user);
+}
+#else
+static inline void stage_done(decode_stage) {}
+#endif
+
+// Checks the records after the stage that has just run. Stores the check's count; true when
+// the rest of the frame must be abandoned.
+static inline bool check_fails(decode_stage done)
+{
+    stage_done(done);
     cbErrors = decode_sanity_check();
+    stage_done(STAGE_CHECK);
     return cbErrors > 1;
 }
 
 int DecodeAc3(char *out)
 {
+    stage_done(STAGE_OUTSIDE);
     memset(&stream_coeffs, 0, sizeof stream_coeffs);
     fUserQuit = 0;
     if (ThePrefs.changed)
@@ -273,45 +296,55 @@ int DecodeAc3(char *out)
     int written = 0;
     while (written == 0) {
         if (cbIteration != 0) {
+            stage_done(STAGE_OUTSIDE);
             audblk = audblk_blank;
-            if (!next_frame_header()) {
+            const bool found = next_frame_header();
+            stage_done(STAGE_PARSE);
+            if (!found) {
                 fUserQuit = 2;
                 break;
             }
         }
         cbIteration++;
         cbErrors = cbExpErrors = 0;
+        stage_done(STAGE_OUTSIDE);
         for (u16 blk = 0; blk < 6; blk++) {
             parse_audblk(&bsi, &audblk, bs, blk);
-            if (check_fails())
+            if (check_fails(STAGE_PARSE))
                 break;
             cbExpErrors += exponent_unpack(&bsi, &audblk);
-            if (check_fails() || cbExpErrors > 2)
+            if (check_fails(STAGE_EXPONENTS) || cbExpErrors > 2)
                 break;
             bit_allocate(syncinfo.fscod, &bsi, &audblk);
-            if (check_fails())
+            if (check_fails(STAGE_BIT_ALLOCATION))
                 break;
             mantissa_unpack(&bsi, &audblk, bs);
-            if (check_fails())
+            if (check_fails(STAGE_MANTISSAS))
                 break;
             uncouple(&bsi, &audblk, &stream_coeffs);
-            if (check_fails())
+            if (check_fails(STAGE_DECOUPLING))
                 break;
             if (bsi.acmod == 2)
                 rematrix(&audblk, &stream_coeffs);
+            stage_done(STAGE_REMATRIX);
             imdct(&bsi, &audblk, &stream_coeffs, &stream_samples);
-            if (check_fails())
+            if (check_fails(STAGE_TRANSFORM))
                 break;
             if (block_observer)
                 block_observer(&stream_samples, &bsi, block_observer_user);
+            stage_done(STAGE_OUTSIDE);
             downmix(&stream_samples, pos, &bsi);
+            stage_done(STAGE_DOWNMIX);
             pos += 512;
             written++;
-            if (blk == 5)
+            if (blk == 5) {
                 parse_auxdata(&syncinfo, bs);
+                stage_done(STAGE_PARSE);
+            }
         }
     }
     if (fUserQuit)
         close_stream();
+    stage_done(STAGE_OUTSIDE);
     return fUserQuit;
 }

@@ -31,6 +31,28 @@ int find_syncword(bitstream_s *bs);
 // extension in its name (any case).
 int32_t use_demuxer_for(const char *path);
 
+// What the decode loop has just done, for a measurement of each stage's time. A build with
+// SORVIL_STAGE_HOOK defined (the stage benchmark's) calls the hook at the end of each, from
+// DecodeAc3; other builds have no hook and no calls. STAGE_OUTSIDE is the time between the
+// stages: before and after the loop, the frame's setup, the block observer.
+enum decode_stage {
+    STAGE_OUTSIDE,
+    STAGE_PARSE,  // frame header search and parse, block parse, auxiliary data skip
+    STAGE_EXPONENTS,
+    STAGE_BIT_ALLOCATION,
+    STAGE_MANTISSAS,
+    STAGE_DECOUPLING,
+    STAGE_REMATRIX,
+    STAGE_TRANSFORM,
+    STAGE_DOWNMIX,
+    STAGE_CHECK,  // the sanity check after each stage
+    STAGE_COUNT
+};
+#ifdef SORVIL_STAGE_HOOK
+typedef void (*stage_hook_fn)(decode_stage done, void *user);
+void set_stage_hook(stage_hook_fn fn, void *user);
+#endif
+
 // Test and measurement hook: called after each block's transform with its time samples.
 typedef void (*block_observer_fn)(const stream_samples_s *samples, const bsi_s *bsi, void *user);
 void set_block_observer(block_observer_fn fn, void *user);
