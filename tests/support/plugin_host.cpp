@@ -161,9 +161,20 @@ RunResult run(const std::vector<std::string> &argv, const std::vector<std::strin
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 
+    // An entry of env replaces the inherited one of its name (the first of a name is the one
+    // a program sees).
+    auto overridden = [&env](const char *entry) {
+        for (const std::string &e : env) {
+            size_t eq = e.find('=');
+            if (eq != std::string::npos && strncmp(entry, e.c_str(), eq + 1) == 0)
+                return true;
+        }
+        return false;
+    };
     std::vector<std::string> envStrings;
     for (char **e = environ; *e; e++)
-        envStrings.emplace_back(*e);
+        if (!overridden(*e))
+            envStrings.emplace_back(*e);
     // The add-on links FLTK, which leaves allocations of its own behind when dlclose unloads
     // it with the add-on; a sanitizer build would report them as leaks of the program. The
     // add-on's own leaks are found by the tests that load it in-process.
