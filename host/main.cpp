@@ -31,8 +31,8 @@ constexpr int kFrameBytes = 6144;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitInterrupted = 130;
 
+// The signal that asked us to stop (SIGINT, SIGTERM or SIGHUP), 0 while none has.
 volatile sig_atomic_t g_interrupted = 0;
 
 // The host's own standard output (--info lines, samples) and standard error (its messages).
@@ -50,18 +50,50 @@ extern "C" void __sanitizer_set_report_fd(void *fd) __attribute__((weak));
 namespace {
 
 // A closed standard descriptor would be handed out by the next open or dup, and output meant
-// for it would land in the samples.
-void occupy_closed_standard_descriptors()
+// for it would land in the samples. Returns whether standard output was closed.
+bool occupy_closed_standard_descriptors()
 {
+    bool outClosed = false;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
             continue;
+        outClosed = outClosed || fd == STDOUT_FILENO;
         int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
         if (null >= 0 && null != fd) {
             dup2(null, fd);
             close(null);
         }
     }
+    return outClosed;
+}
+
+// "-o /dev/stdout" (or a path to the file standard output already writes) is standard output:
+// opened a second time, its offset 0 would be shared with what fd 1 writes.
+bool is_standard_output(const std::string &path)
+{
+    struct stat named, out;
+    return path == "-" || (stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
+                           named.st_dev == out.st_dev && named.st_ino == out.st_ino);
+}
+
+// The output's first failure is reported; what fails after it follows from it.
+bool g_outputFailed = false;
+
+void output_failed(const std::string &what, int error)
+{
+    // A reader that went away (a pipe into head) is no news to the person who chose it.
+    if (!g_outputFailed && error != EPIPE)
+        fprintf(g_err, "sorvil-play: %s: write error: %s\n", what.c_str(), strerror(error));
+    g_outputFailed = true;
+}
+
+// Flushes standard output's buffered text; false (reported) when it could not be written.
+bool flush_standard_output()
+{
+    if (fflush(g_out) == 0 && !ferror(g_out))
+        return true;
+    output_failed("standard output", errno);
+    return false;
 }
 
 bool route_diagnostics(bool verbose)
@@ -97,7 +129,7 @@ bool route_diagnostics(bool verbose)
     return ok;
 }
 
-void on_signal(int) { g_interrupted = 1; }
+void on_signal(int signal) { g_interrupted = signal; }
 
 enum class Mode { None, Wav, Raw, Play, Info };
 
@@ -179,10 +211,10 @@ int parse_args(int argc, char **argv, Options &opt)
             optionsDone = true;
         } else if (arg == "-h" || arg == "--help") {
             fputs(kUsage, stdout);
-            return kExitOk;
+            return flush_standard_output() ? kExitOk : kExitFailed;
         } else if (arg == "--version") {
             printf("sorvil-play %s\n", SORVIL_VERSION);
-            return kExitOk;
+            return flush_standard_output() ? kExitOk : kExitFailed;
         } else if (arg == "-o" || arg == "--output") {
             const char *v = value("-o");
             if (!v)
@@ -405,6 +437,7 @@ public:
         }
     }
 
+    // false when nothing more can be written; error holds what is not yet reported.
     bool Write(const char *buffer, std::string &error)
     {
         bool ok = true;
@@ -412,12 +445,12 @@ public:
         case Mode::Wav:
             ok = fWav.Write(buffer, kFrameBytes);
             if (!ok)
-                error = fOpt.output + ": write error: " + strerror(errno);
+                output_failed(OutputName(), errno);
             break;
         case Mode::Raw:
             ok = write_le16_samples(g_out, buffer, kFrameBytes);
-            if (!ok && errno != EPIPE)
-                error = std::string("standard output: write error: ") + strerror(errno);
+            if (!ok)
+                output_failed(OutputName(), errno);
             break;
         case Mode::Play:
             ok = fAlsa.Write(reinterpret_cast<const int16_t *>(buffer), kFrameBytes / 4);
@@ -429,15 +462,12 @@ public:
         return ok;
     }
 
-    bool Finish(std::string &error)
+    // Patches the WAV header and closes what was opened; false (reported) on a failed write.
+    bool Finish()
     {
         bool ok = true;
         if (fWav.IsOpen() && !fWav.Finish()) {
-            error = fOpt.output + ": write error: " + strerror(errno);
-            ok = false;
-        }
-        if (g_out != stdout && fflush(g_out) != 0 && errno != EPIPE) {
-            error = std::string("standard output: write error: ") + strerror(errno);
+            output_failed(OutputName(), errno);
             ok = false;
         }
         if (fAlsa.IsOpen()) {
@@ -449,6 +479,11 @@ public:
     }
 
 private:
+    std::string OutputName() const
+    {
+        return fOpt.mode == Mode::Raw || fOpt.output == "-" ? "standard output" : fOpt.output;
+    }
+
     static bool same_rate(int32_t have, int32_t rate, std::string &error)
     {
         if (have == rate)
@@ -500,8 +535,7 @@ bool show_info(InputPlugin *plugin, const std::string &file)
     fprintf(g_out, "song_length_ms=%d\n", info.SongLength);
     fprintf(g_out, "info_kind=%d\n", info.InfoKind);
     plugin->CleanupPlaying();
-    fflush(g_out);
-    return true;
+    return flush_standard_output();
 }
 
 enum class Result { Ok, Failed, Fatal };
@@ -522,6 +556,18 @@ Result play_file(InputPlugin *plugin, const std::string &file, const Options &op
         return Result::Failed;
     }
 
+    // The output is opened with the first buffer: a file in which no frame decodes leaves
+    // none behind.
+    char *buffer = nullptr;
+    int n = g_interrupted ? 0 : plugin->GetAudio(&buffer, kFrameBytes);
+    if (n == 0) {
+        plugin->CleanupPlaying();
+        if (g_interrupted)
+            return Result::Ok;
+        file_error(file, "no AC-3 audio found");
+        return Result::Failed;
+    }
+
     Result result = Result::Ok;
     std::string error;
     bool fatal = false;
@@ -538,11 +584,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const Options &op
     int bufferMs = rate > 0 ? 1536000 / rate : 0;
     progress.Start(file, info);
     bool first = true;
-    while (!g_interrupted) {
-        char *buffer = nullptr;
-        int n = plugin->GetAudio(&buffer, kFrameBytes);
-        if (n == 0)
-            break;
+    for (; n != 0 && !g_interrupted; n = plugin->GetAudio(&buffer, kFrameBytes)) {
         if (n != kFrameBytes || buffer == nullptr) {
             file_error(file, "playback failed");
             result = Result::Failed;
@@ -577,11 +619,21 @@ int main(int argc, char **argv)
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal (SIGHUP) stops the play as Ctrl-C does: the WAV sizes are patched
+    // and the plug-in unloaded, which saves its settings.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    occupy_closed_standard_descriptors();
+    bool outClosed = occupy_closed_standard_descriptors();
+    if (opt.mode == Mode::Wav && is_standard_output(opt.output))
+        opt.output = "-";
+    bool toStandardOutput =
+        opt.mode == Mode::Info || opt.mode == Mode::Raw || (opt.mode == Mode::Wav && opt.output == "-");
+    if (outClosed && toStandardOutput) {
+        fprintf(g_err, "sorvil-play: standard output: %s\n", strerror(EBADF));
+        return kExitFailed;
+    }
     if (!route_diagnostics(opt.verbose)) {
         fprintf(g_err, "sorvil-play: standard output: %s\n", strerror(errno));
         return kExitFailed;
@@ -627,6 +679,8 @@ int main(int argc, char **argv)
                 break;
             if (opt.mode == Mode::Info) {
                 failed = !show_info(plugin, file) || failed;
+                if (g_outputFailed)
+                    break;
                 continue;
             }
             Result r = play_file(plugin, file, opt, sink, progress);
@@ -634,12 +688,12 @@ int main(int argc, char **argv)
             if (r == Result::Fatal)
                 break;
         }
-        std::string error;
-        if (!sink.Finish(error)) {
-            fprintf(g_err, "sorvil-play: %s\n", error.c_str());
-            failed = true;
-        }
+        failed = !sink.Finish() || failed;
     }
+    // A close can report what the writes did not (a full disk over NFS).
+    if (fclose(g_out) != 0)
+        output_failed("standard output", errno);
+    failed = failed || g_outputFailed;
 
     // The window side of Cleanup waits until an open preferences window is closed.
     plugin->Cleanup();
@@ -647,6 +701,6 @@ int main(int argc, char **argv)
     dlclose(image);
 
     if (g_interrupted)
-        return kExitInterrupted;
+        return 128 + g_interrupted;
     return failed ? kExitFailed : kExitOk;
 }

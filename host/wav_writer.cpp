@@ -1,5 +1,8 @@
 #include "host/wav_writer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cstring>
 
 namespace {
@@ -83,6 +86,15 @@ bool WavWriter::Open(FILE *stream, int32_t sampleRate, int channels)
     fRate = sampleRate;
     fChannels = channels;
     fDataBytes = 0;
+    // The header is patched where it was written, which need not be the file's start
+    // (standard output after other output). An appending descriptor would write the patch at
+    // the end, and a pipe or a terminal cannot go back: the placeholders stay.
+    struct stat st;
+    int fd = fileno(stream);
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    fHeaderAt = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0 && !(flags & O_APPEND)
+                    ? ftello(stream)
+                    : -1;
     unsigned char header[44];
     make_header(header, sampleRate, channels, 0xFFFFFFFFu);
     return fwrite(header, 1, sizeof header, fFile) == sizeof header;
@@ -104,7 +116,7 @@ bool WavWriter::Finish()
     uint64_t data = fDataBytes > kMaxDataBytes ? kMaxDataBytes - kMaxDataBytes % 4 : fDataBytes;
     unsigned char header[44];
     make_header(header, fRate, fChannels, uint32_t(data));
-    if (ok && fseeko(fFile, 0, SEEK_SET) == 0) {
+    if (ok && fHeaderAt >= 0 && fseeko(fFile, fHeaderAt, SEEK_SET) == 0) {
         ok = fwrite(header, 1, sizeof header, fFile) == sizeof header;
         ok = fflush(fFile) == 0 && ok;
     }

@@ -1,6 +1,8 @@
 // A 16-bit PCM WAV file written as it goes: the header carries placeholder sizes until
-// Finish patches them (left as they are when the output cannot seek, e.g. a pipe).
+// Finish patches them (left as they are when the output cannot seek, e.g. a pipe, or appends).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +27,7 @@ private:
     int32_t fRate = 0;
     int fChannels = 0;
     uint64_t fDataBytes = 0;
+    off_t fHeaderAt = -1;  // -1: the header cannot be patched
 };
 
 // Writes native-order 16-bit samples as little-endian.

@@ -1,10 +1,18 @@
 // sorvil-play end to end: what --info reports, the WAV and raw output, joining several files,
-// seeking, ALSA playback to the null device, and the exit status for each kind of failure.
+// seeking, ALSA playback to the null device, the exit status for each kind of failure, the
+// output through the shell's redirections, and stopping on a signal.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <map>
 #include <sstream>
 #include <string>
@@ -31,6 +39,18 @@ std::map<std::string, std::string> key_values(const std::string &text)
             kv[line.substr(0, eq)] = line.substr(eq + 1);
     }
     return kv;
+}
+
+// A frame's sync information and the start of its bit stream information, then every bit set
+// to the end of the frame: the exponents run out of range in every block, so no audio
+// decodes although the file starts like an AC-3 stream.
+std::vector<unsigned char> frame_without_audio()
+{
+    std::vector<unsigned char> frame;
+    shell::read_file(shell::fixture(kStereo48), frame);
+    frame.resize(768);  // 192 kbit/s at 48 kHz
+    std::fill(frame.begin() + 8, frame.end(), 0xFF);
+    return frame;
 }
 
 uint32_t le32(const unsigned char *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
@@ -123,6 +143,8 @@ TEST_F(Host, FilesThatCannotBeHandled)
     std::string missing = dir + "/missing.ac3";
     std::string text = dir + "/notes.ac3";
     ASSERT_TRUE(shell::write_file(text, std::vector<unsigned char>(3000, 'x')));
+    std::string silent = dir + "/silent.ac3";
+    ASSERT_TRUE(shell::write_file(silent, frame_without_audio()));
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -135,6 +157,8 @@ TEST_F(Host, FilesThatCannotBeHandled)
         {{"--plugin", dir + "/none.so", "--info", shell::fixture(kStereo48)},
          "sorvil-play: cannot load the plug-in"},
         {{"-o", dir + "/no/such/folder.wav", shell::fixture(kStereo48)}, "cannot write"},
+        {{"-o", dir + "/silent.wav", silent}, "sorvil-play: " + silent + ": no AC-3 audio found"},
+        {{"--raw", silent}, "sorvil-play: " + silent + ": no AC-3 audio found"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{kPlayer};
@@ -143,10 +167,16 @@ TEST_F(Host, FilesThatCannotBeHandled)
         EXPECT_EQ(r.status, 1) << c.message;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+    // As for a file that cannot be opened, no output file is left behind.
+    EXPECT_FALSE(shell::file_exists(dir + "/x.wav"));
+    EXPECT_FALSE(shell::file_exists(dir + "/silent.wav"));
 
     // A bad file among good ones: the others are still played, the status tells.
     std::string out = dir + "/some.wav";
     RunResult r = run({kPlayer, "-q", "-o", out, shell::fixture(kStereo48), missing});
+    EXPECT_EQ(r.status, 1);
+    expect_wav(out, 48000, 32);
+    r = run({kPlayer, "-q", "-o", out, silent, shell::fixture(kStereo48), silent});
     EXPECT_EQ(r.status, 1);
     expect_wav(out, 48000, 32);
 }
@@ -303,6 +333,134 @@ TEST_F(Host, ReservedWindowOptionsRun)
         run({kPlayer, "-q", "--about", "--prefs", "-o", out, shell::fixture(kStereo48)}, {"DISPLAY="});
     EXPECT_EQ(r.status, 0) << r.err;
     expect_wav(out, 48000, 32);
+}
+
+TEST_F(Host, OutputThroughTheShellsRedirections)
+{
+    // In each script $0 is sorvil-play, $1 the input and $2 the output file.
+    const std::string in = shell::fixture(kStereo48);
+    const std::string out = dir + "/out.wav";
+    std::vector<unsigned char> ref;
+    ASSERT_EQ(run({kPlayer, "-q", "-o", dir + "/ref.wav", in}).status, 0);
+    ASSERT_TRUE(shell::read_file(dir + "/ref.wav", ref));
+    std::vector<unsigned char> unpatched = ref;  // as written to a pipe
+    std::fill(unpatched.begin() + 4, unpatched.begin() + 8, 0xFF);
+    std::fill(unpatched.begin() + 40, unpatched.begin() + 44, 0xFF);
+    const std::vector<unsigned char> prefix{'a', 'b', 'c', 'd', 'e', 'f'};
+    auto after = [&](const std::vector<unsigned char> &wav) {
+        std::vector<unsigned char> file = prefix;
+        file.insert(file.end(), wav.begin(), wav.end());
+        return file;
+    };
+    const std::string closed = "sorvil-play: standard output: Bad file descriptor\n";
+    const std::string full = "sorvil-play: standard output: write error: No space left on device\n";
+    struct Case {
+        const char *what;
+        std::string script;
+        bool appendToPrefix;  // the output file holds the prefix before the run
+        int status;
+        std::string err;
+        std::vector<unsigned char> file;  // what the output file holds after it
+    } cases[] = {
+        // Standard output opened again by name would write the header through its own offset.
+        {"-o /dev/stdout", R"(exec "$0" -q -o /dev/stdout "$1" > "$2")", false, 0, "", ref},
+        {"-o /proc/self/fd/1", R"(exec "$0" -q -o /proc/self/fd/1 "$1" > "$2")", false, 0, "", ref},
+        // A closed descriptor is not handed to the diagnostics (or anything else).
+        {"standard error closed", R"(exec "$0" -q -o - "$1" > "$2" 2>&-)", false, 0, "", ref},
+        {"standard error closed, -v", R"(exec "$0" -q -v -o - "$1" > "$2" 2>&-)", false, 0, "", ref},
+        {"all three closed but the output", R"(exec "$0" -q -o - "$1" > "$2" 2>&- <&-)", false, 0, "", ref},
+        {"standard output closed, -o FILE", R"(exec "$0" -q -o "$2" "$1" >&-)", false, 0, "", ref},
+        {"standard output closed, -o -", R"(exec "$0" -q -o - "$1" >&-)", false, 1, closed, {}},
+        {"standard output closed, --raw", R"(exec "$0" -q --raw "$1" >&-)", false, 1, closed, {}},
+        {"standard output closed, --info", R"(exec "$0" --info "$1" >&-)", false, 1, closed, {}},
+        // The header is patched where it began; an appending descriptor cannot go back.
+        {"after other output", R"({ printf abcdef; exec "$0" -q -o - "$1"; } > "$2")", false, 0, "",
+         after(ref)},
+        {"appended", R"(exec "$0" -q -o - "$1" >> "$2")", true, 0, "", after(unpatched)},
+        // A failed write is exit 1, reported once.
+        {"--info on a full disk", R"(exec "$0" --info "$1" > /dev/full)", false, 1, full, {}},
+        {"--raw on a full disk", R"(exec "$0" -q --raw "$1" > /dev/full)", false, 1, full, {}},
+        {"-o - on a full disk", R"(exec "$0" -q -o - "$1" > /dev/full)", false, 1, full, {}},
+        {"-o /dev/full",
+         R"(exec "$0" -q -o /dev/full "$1")",
+         false,
+         1,
+         "sorvil-play: /dev/full: write error: No space left on device\n",
+         {}},
+        {"--help on a full disk", R"(exec "$0" --help > /dev/full)", false, 1, full, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(out.c_str());
+        if (c.appendToPrefix) {
+            ASSERT_TRUE(shell::write_file(out, prefix));
+        }
+        RunResult r = run({"/bin/sh", "-c", c.script, kPlayer, in, out});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        if (!c.file.empty()) {
+            std::vector<unsigned char> got;
+            ASSERT_TRUE(shell::read_file(out, got));
+            EXPECT_TRUE(got == c.file) << got.size() << " bytes, not the expected " << c.file.size();
+        }
+    }
+}
+
+TEST_F(Host, SignalsStopThePlayCleanly)
+{
+    // Enough of the same file, joined, to still be playing when the signal comes.
+    std::vector<std::string> argv{kPlayer, "-q", "-o", dir + "/stopped.wav"};
+    argv.insert(argv.end(), 2000, shell::fixture(kStereo48));
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        std::string out = dir + "/stopped.wav";
+        std::string config = shell::make_temp_dir("host-config");
+        unlink(out.c_str());
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char *> args, envp;
+        for (std::string &a : argv)
+            args.push_back(&a[0]);
+        args.push_back(nullptr);
+        std::vector<std::string> environment{"XDG_CONFIG_HOME=" + config};
+        for (char **e = environ; *e; e++)
+            if (strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+                environment.emplace_back(*e);
+        environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // FLTK's allocations, as in run()
+        for (std::string &e : environment)
+            envp.push_back(&e[0]);
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, kPlayer.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+
+        // Signalled once samples are being written, long before the end.
+        struct stat st;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((stat(out.c_str(), &st) != 0 || st.st_size < 100000) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        kill(pid, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by the signal itself";
+        EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+
+        // The sizes are patched to what was written, whole buffers...
+        std::vector<unsigned char> data;
+        ASSERT_TRUE(shell::read_file(out, data));
+        WavHeader h = parse_wav(data);
+        ASSERT_TRUE(h.ok);
+        EXPECT_EQ(h.fileSize, 44 + size_t(h.dataSize));
+        EXPECT_EQ(h.riffSize, h.dataSize + 36);
+        EXPECT_EQ(h.dataSize % 6144, 0u);
+        EXPECT_LT(h.dataSize, 2000u * 32 * 6144) << "stopped before the end";
+        // ...and the plug-in was unloaded: a first run writes the settings file then.
+        EXPECT_TRUE(shell::file_exists(config + "/Tambry/InpPlugin_Sorvil.preferences"));
+    }
 }
 
 }  // namespace
