@@ -11,7 +11,7 @@
 #include "decoder/parse.h"
 #include "decoder/records.h"
 #include "decoder/rematrix.h"
-#include "decoder/uncouple.h"
+#include "decoder/coefficients.h"
 #include "demux/demux_queue.h"
 #include "demux/program_stream.h"
 #include "output/downmix.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "settings/preferences.h"
-#include "support/signal.h"
+#include "support/ffmpeg.h"
 
 namespace {
 

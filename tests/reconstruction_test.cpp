@@ -17,7 +17,7 @@
 #include "decoder/records.h"
 #include "decoder/rematrix.h"
 #include "decoder/tables.h"
-#include "decoder/uncouple.h"
+#include "decoder/coefficients.h"
 #include "output/downmix.h"
 #include "output/gain.h"
 #include "settings/preferences.h"

@@ -25,7 +25,7 @@
 #include "decoder/records.h"
 #include "settings/preferences.h"
 #include "support/ac3_writer.h"
-#include "support/signal.h"
+#include "support/ffmpeg.h"
 
 namespace {
 

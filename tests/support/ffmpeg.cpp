@@ -1,4 +1,4 @@
-#include "support/signal.h"
+#include "support/ffmpeg.h"
 
 #include <cmath>
 #include <cstdio>

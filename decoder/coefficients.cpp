@@ -1,4 +1,4 @@
-#include "decoder/uncouple.h"
+#include "decoder/coefficients.h"
 
 #include <cstring>
 
