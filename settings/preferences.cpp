@@ -2,6 +2,7 @@
 
 #include "settings/preferences.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,6 +50,50 @@ bool make_parent_folders(const std::string &path)
     return true;
 }
 
+// Reads up to size bytes of a regular file. Opened without blocking: a FIFO in its place
+// would wait for a writer. false with errno set (ENOENT: no file, EINVAL: not a regular
+// file); got holds the bytes read.
+bool read_regular_file(const std::string &path, unsigned char *data, size_t size, size_t &got)
+{
+    got = 0;
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0;
+    if (ok && !S_ISREG(st.st_mode)) {
+        errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        ok = false;
+    }
+    while (ok && got < size) {
+        ssize_t n = read(fd, data + got, size - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        got += size_t(n);
+    }
+    int error = errno;
+    close(fd);
+    errno = error;
+    return ok;
+}
+
+// A new file beside path, created with mode 0666 less the umask (and the folder's default
+// ACL), as any new file of the user's. -1 on failure.
+int create_temp_beside(const std::string &path, std::string &temp)
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temp = path + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+        int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    return -1;
+}
+
 bool write_all(int fd, const unsigned char *data, size_t size)
 {
     while (size > 0) {
@@ -80,7 +125,23 @@ Preferences::Preferences(std::string path)
     Init();
 }
 
-Preferences::~Preferences() { Save(); }
+Preferences::~Preferences()
+{
+    switch (fLoaded) {
+    case Loaded::Read:
+        if (!SameAsFile())
+            Save();
+        break;
+    case Loaded::Absent: {
+        // The defaults are written once, unless another instance has made the file meanwhile.
+        struct stat st;
+        if (!SameAsFile() || (lstat(PrefsDataFile.c_str(), &st) != 0 && errno == ENOENT))
+            Save();
+        break;
+    }
+    case Loaded::Unreadable: break;
+    }
+}
 
 std::string Preferences::DefaultPath()
 {
@@ -98,10 +159,17 @@ void Preferences::Init()
 {
     unsigned char data[kFileSize] = {};
     size_t got = 0;
+    fLoaded = Loaded::Absent;
     if (!PrefsDataFile.empty()) {
-        if (FILE *file = fopen(PrefsDataFile.c_str(), "rb")) {
-            got = fread(data, 1, kFileSize, file);
-            fclose(file);
+        if (read_regular_file(PrefsDataFile, data, kFileSize, got)) {
+            fLoaded = Loaded::Read;
+        } else if (errno != ENOENT) {
+            // Said once, here: the gains in the file are not lost to the defaults at unload.
+            fprintf(stderr,
+                    "Preferences::Init() : cannot read %s: %s; using the defaults, the file is kept\n",
+                    PrefsDataFile.c_str(), errno == EINVAL ? "not a regular file" : strerror(errno));
+            fLoaded = Loaded::Unreadable;
+            got = 0;
         }
     }
     // A field counts only when the file holds all four of its bytes.
@@ -112,33 +180,56 @@ void Preferences::Init()
     int32_t level = gainlevel.load(std::memory_order_relaxed);
     if (got < 8 || level < 0 || level > kMaxGainLevel)
         gainlevel.store(kDefaultGainLevel, std::memory_order_relaxed);
+    for (size_t i = 0; i < 6; i++)
+        fFileValues[i] = fields[i]->load(std::memory_order_relaxed);
 }
 
-bool Preferences::Save() const
+bool Preferences::SameAsFile() const
+{
+    const std::atomic<int32_t> *fields[6] = {&reserved,   &gainlevel, &gain2level,
+                                             &gaincenter, &gainrear,  &gainlfe};
+    for (size_t i = 0; i < 6; i++)
+        if (fields[i]->load(std::memory_order_relaxed) != fFileValues[i])
+            return false;
+    return true;
+}
+
+bool Preferences::Save()
 {
     if (PrefsDataFile.empty())
         return false;
 
     unsigned char data[kFileSize];
+    int32_t values[6];
     const std::atomic<int32_t> *fields[6] = {&reserved,   &gainlevel, &gain2level,
                                              &gaincenter, &gainrear,  &gainlfe};
-    for (size_t i = 0; i < 6; i++)
-        put_le32(data + i * 4, fields[i]->load(std::memory_order_relaxed));
+    for (size_t i = 0; i < 6; i++) {
+        values[i] = fields[i]->load(std::memory_order_relaxed);
+        put_le32(data + i * 4, values[i]);
+    }
 
     if (!make_parent_folders(PrefsDataFile))
         return false;
 
     // Written beside the target and renamed over it, so a failed save leaves the old file.
-    std::string temp = PrefsDataFile + ".XXXXXX";
-    int fd = mkstemp(&temp[0]);
+    // It keeps the read and write bits of a regular file it replaces; whatever else the path
+    // leads to (a device, a program with its set-user-ID bit) lends it no mode.
+    std::string temp;
+    int fd = create_temp_beside(PrefsDataFile, temp);
     if (fd < 0)
         return false;
     struct stat st;
-    mode_t mode = stat(PrefsDataFile.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    bool ok = fchmod(fd, mode) == 0 && write_all(fd, data, kFileSize) && fsync(fd) == 0;
+    bool ok = true;
+    if (stat(PrefsDataFile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        ok = fchmod(fd, st.st_mode & 0666) == 0;
+    ok = ok && write_all(fd, data, kFileSize) && fsync(fd) == 0;
     ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), PrefsDataFile.c_str()) == 0)
+    if (ok && rename(temp.c_str(), PrefsDataFile.c_str()) == 0) {
+        for (size_t i = 0; i < 6; i++)
+            fFileValues[i] = values[i];
+        fLoaded = Loaded::Read;
         return true;
+    }
     unlink(temp.c_str());
     return false;
 }

@@ -11,10 +11,13 @@ class Preferences {
 public:
     Preferences();  // loads from DefaultPath()
     explicit Preferences(std::string path);
-    ~Preferences();  // saves
+    // Saves when a value differs from what was loaded (or saved) and the file was read, or
+    // when there was none and still is none: a file that exists but could not be read is
+    // kept, and an unchanged record does not put stale values over another instance's save.
+    ~Preferences();
 
-    void Init();        // (re)loads from the file
-    bool Save() const;  // atomic: temporary file beside the target, then rename
+    void Init();  // (re)loads from the file
+    bool Save();  // atomic: temporary file beside the target, then rename
 
     // $XDG_CONFIG_HOME/Tambry/InpPlugin_Sorvil.preferences (~/.config when unset).
     static std::string DefaultPath();
@@ -28,6 +31,13 @@ public:
     std::atomic<bool> changed;
 
     std::string PrefsDataFile;
+
+private:
+    enum class Loaded { Absent, Read, Unreadable };
+    bool SameAsFile() const;
+
+    Loaded fLoaded = Loaded::Absent;
+    int32_t fFileValues[6] = {};  // the six fields as loaded or last saved
 };
 
 extern Preferences ThePrefs;

@@ -1,15 +1,18 @@
 // The settings record: reading the 24-byte file with its defaults and limits, saving it
-// without ever losing the previous file, where it lives, and the load at image load and save
-// at image unload of the dlopen'ed add-on.
+// without ever losing the previous file or what another instance saved, the saved file's
+// mode, where it lives, and the load at image load and save at image unload of the dlopen'ed
+// add-on.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,51 @@ private:
     std::string fName, fOld;
     bool fHad = false;
 };
+
+size_t count_of(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        n++;
+    return n;
+}
+
+// Runs check as a user without privileges, so that file modes bind: when the tests run as
+// root, in a child process as nobody, with the folder's entries handed to nobody. Returns
+// what failed, empty when nothing did.
+std::string as_plain_user(const std::string &dir, const std::function<std::string()> &check)
+{
+    if (geteuid() != 0)
+        return check();
+    const uid_t nobody = 65534;
+    for (const std::string &name :
+         std::vector<std::string>{"", "/Tambry", "/Tambry/InpPlugin_Sorvil.preferences"})
+        if (lchown((dir + name).c_str(), nobody, nobody) != 0 && errno != ENOENT)
+            return "cannot hand " + dir + name + " to nobody";
+    int report[2];
+    if (pipe(report) != 0)
+        return "no pipe";
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        std::string failed = setgid(nobody) == 0 && setuid(nobody) == 0 ? check() : "cannot become nobody";
+        ssize_t ignored = write(report[1], failed.data(), failed.size());
+        (void)ignored;
+        fflush(nullptr);
+        _exit(0);
+    }
+    close(report[1]);
+    std::string failed;
+    char buf[256];
+    for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;)
+        failed.append(buf, size_t(n));
+    close(report[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return "the child did not finish";
+    return failed;
+}
 
 class Prefs : public ::testing::Test {
 protected:
@@ -222,6 +270,152 @@ TEST_F(Prefs, FolderWithoutWriteAccessKeepsThePreviousFile)
     prefs.PrefsDataFile.clear();
 }
 
+TEST_F(Prefs, OnlyARegularFileIsRead)
+{
+    // Each is read as no file (without waiting for a FIFO's writer) and left as it is.
+    struct Case {
+        const char *what;
+        std::function<int()> make;
+        mode_t type;
+    } cases[] = {
+        {"a FIFO", [&] { return mkfifo(path.c_str(), 0600); }, S_IFIFO},
+        {"a folder", [&] { return mkdir(path.c_str(), 0700); }, S_IFDIR},
+        {"a link to a device", [&] { return symlink("/dev/zero", path.c_str()); }, S_IFLNK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.make(), 0);
+        {
+            shell::Watchdog watchdog(10, "loading the settings from a FIFO");
+            Preferences prefs(path);
+            expect_fields(fields_of(prefs), {0, 100, 0, 0, 0, 0});
+            prefs.gainrear = 250;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+        if (S_ISDIR(st.st_mode))
+            rmdir(path.c_str());
+        else
+            unlink(path.c_str());
+    }
+}
+
+TEST_F(Prefs, UnreadableFileIsKept)
+{
+    // The user's gains stay in the file rather than being overwritten by the defaults.
+    Bytes previous = le32s({7, 90, 10, 20, 30, 40});
+    ASSERT_TRUE(shell::write_file(path, previous));
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+    testing::internal::CaptureStderr();
+    std::string failed = as_plain_user(dir, [&]() -> std::string {
+        Preferences prefs(path);
+        if (prefs.gainlevel != 100 || prefs.gainrear != 0)
+            return "not the defaults";
+        prefs.gainrear = 250;
+        return "";
+    });
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(failed, "");
+    EXPECT_EQ(count_of(err, "cannot read " + path + ": Permission denied"), 1u) << err;
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    Bytes now;
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, previous);
+}
+
+TEST_F(Prefs, ModeOfTheSavedFile)
+{
+    // A replaced regular file lends its read and write bits; a new file (also one replacing a
+    // link to something else) gets what the umask leaves of 0666.
+    std::string program = dir + "/program";
+    struct Case {
+        const char *what;
+        std::function<int()> make;  // null: no file
+        mode_t umask;
+        mode_t want;
+    } cases[] = {
+        {"new, umask 022", nullptr, 022, 0644},
+        {"new, umask 077", nullptr, 077, 0600},
+        {"regular 0640",
+         [&] {
+             return shell::write_file(path, le32s({0, 50})) ? chmod(path.c_str(), 0640) : -1;
+         },
+         022, 0640},
+        {"regular 0664 under umask 077",
+         [&] {
+             return shell::write_file(path, le32s({0, 50})) ? chmod(path.c_str(), 0664) : -1;
+         },
+         077, 0664},
+        {"link to a set-user-ID program",
+         [&] {
+             return shell::write_file(program, Bytes(100, 0x7F)) && chmod(program.c_str(), 04755) == 0
+                        ? symlink(program.c_str(), path.c_str())
+                        : -1;
+         },
+         022, 0644},
+        {"link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()); }, 077, 0600},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        if (c.make) {
+            ASSERT_EQ(c.make(), 0);
+        }
+        mode_t old = umask(c.umask);
+        bool saved;
+        {
+            Preferences prefs(path);
+            saved = prefs.Save();
+        }
+        umask(old);
+        EXPECT_TRUE(saved);
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, c.want);
+    }
+    // What the link led to is untouched.
+    struct stat st;
+    ASSERT_EQ(stat(program.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode_t(04755));
+    EXPECT_EQ(st.st_size, 100);
+}
+
+TEST_F(Prefs, OnlyWhatChangedIsWrittenBack)
+{
+    // Another instance saves while this one is loaded; this one changed nothing (a gain moved
+    // and moved back) and leaves that save alone.
+    Bytes other = le32s({7, 50, 1, 2, 3, 4});
+    ASSERT_TRUE(shell::write_file(path, le32s({7, 90, 10, 20, 30, 40})));
+    {
+        Preferences idle(path);
+        idle.gainrear = 99;
+        idle.gainrear = 30;
+        ASSERT_TRUE(shell::write_file(path, other));
+    }
+    Bytes now;
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, other);
+
+    // A change is saved, the reserved field carried with it.
+    {
+        Preferences busy(path);
+        busy.gainrear = 250;
+    }
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, le32s({7, 50, 1, 2, 250, 4}));
+
+    // Without a file the defaults are written once, but not over a file made meanwhile.
+    unlink(path.c_str());
+    {
+        Preferences fresh(path);
+        ASSERT_TRUE(shell::write_file(path, other));
+    }
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, other);
+}
+
 TEST_F(Prefs, WhereTheFileLives)
 {
     {
@@ -312,23 +506,21 @@ TEST_F(ImagePrefs, DefaultsWrittenAtUnload)
     EXPECT_EQ(saved, le32s({0, 100, 0, 0, 0, 0}));
 }
 
-TEST_F(ImagePrefs, StoredValuesCarriedThrough)
+TEST_F(ImagePrefs, StoredFileUntouchedWhenNothingChanged)
 {
-    struct Case {
-        Bytes stored;
-        Bytes written;
-    } cases[] = {
-        {le32s({7, 80, 200, 300, 250, 500}), le32s({7, 80, 200, 300, 250, 500})},
-        {le32s({7, 0, 0, 0, 0, 0}), le32s({7, 0, 0, 0, 0, 0})},
-        {le32s({0, 1001, 1, 1, 1, 1}), le32s({0, 100, 1, 1, 1, 1})},
-        {le32s({3, 60}), le32s({3, 60, 0, 0, 0, 0})},
-    };
-    for (const Case &c : cases) {
-        ASSERT_TRUE(shell::write_file(path, c.stored));
+    // Also a value read as another (gain level 1001 as 100) or a short file: the same values
+    // are read from it next time.
+    for (const Bytes &stored : {le32s({7, 80, 200, 300, 250, 500}), le32s({7, 0, 0, 0, 0, 0}),
+                                le32s({0, 1001, 1, 1, 1, 1}), le32s({3, 60})}) {
+        ASSERT_TRUE(shell::write_file(path, stored));
+        struct stat before, after;
+        ASSERT_EQ(stat(path.c_str(), &before), 0);
         LoadAndUnload(true);
         Bytes saved;
         ASSERT_TRUE(shell::read_file(path, saved));
-        EXPECT_EQ(saved, c.written);
+        EXPECT_EQ(saved, stored);
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not rewritten";
     }
 }
 
