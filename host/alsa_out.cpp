@@ -1,5 +1,7 @@
 #include "host/alsa_out.h"
 
+#include <cerrno>
+
 #ifdef SORVIL_HAVE_ALSA
 #include <alsa/asoundlib.h>
 #endif
@@ -27,6 +29,8 @@ bool AlsaOutput::Open(const std::string &device, int32_t sampleRate)
     }
     fHandle = pcm;
     fRate = sampleRate;
+    fPaused = false;
+    fUnderruns = 0;
     return true;
 }
 
@@ -36,6 +40,8 @@ bool AlsaOutput::Write(const int16_t *frames, size_t count)
     while (count > 0) {
         snd_pcm_sframes_t n = snd_pcm_writei(pcm, frames, count);
         if (n < 0) {
+            if (n == -EPIPE)
+                fUnderruns++;
             // An underrun (the host fell behind) or a suspend: recover and go on.
             n = snd_pcm_recover(pcm, int(n), 1);
             if (n < 0) {
@@ -56,12 +62,51 @@ void AlsaOutput::Drain()
         snd_pcm_drain(static_cast<snd_pcm_t *>(fHandle));
 }
 
+void AlsaOutput::Pause(bool on)
+{
+    snd_pcm_t *pcm = static_cast<snd_pcm_t *>(fHandle);
+    if (!pcm || on == fPaused)
+        return;
+    fPaused = on;
+    if (on) {
+        fHeld = snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING && snd_pcm_pause(pcm, 1) == 0;
+        if (!fHeld) {
+            snd_pcm_drain(pcm);
+            snd_pcm_prepare(pcm);
+        }
+    } else if (fHeld) {
+        if (snd_pcm_pause(pcm, 0) != 0)
+            snd_pcm_prepare(pcm);
+        fHeld = false;
+    }
+}
+
+void AlsaOutput::Drop()
+{
+    snd_pcm_t *pcm = static_cast<snd_pcm_t *>(fHandle);
+    if (!pcm)
+        return;
+    snd_pcm_drop(pcm);
+    snd_pcm_prepare(pcm);
+    fHeld = false;  // prepared: the next write starts it
+}
+
+long AlsaOutput::QueuedFrames() const
+{
+    snd_pcm_sframes_t delay = 0;
+    if (!fHandle || snd_pcm_delay(static_cast<snd_pcm_t *>(fHandle), &delay) != 0 || delay < 0)
+        return 0;
+    return long(delay);
+}
+
 void AlsaOutput::Close()
 {
     if (fHandle)
         snd_pcm_close(static_cast<snd_pcm_t *>(fHandle));
     fHandle = nullptr;
     fRate = 0;
+    fPaused = false;
+    fHeld = false;
 }
 
 #else
@@ -75,6 +120,12 @@ bool AlsaOutput::Open(const std::string &, int32_t)
 bool AlsaOutput::Write(const int16_t *, size_t) { return false; }
 
 void AlsaOutput::Drain() {}
+
+void AlsaOutput::Pause(bool) {}
+
+void AlsaOutput::Drop() {}
+
+long AlsaOutput::QueuedFrames() const { return 0; }
 
 void AlsaOutput::Close() { fHandle = nullptr; }
 

@@ -15,6 +15,13 @@ public:
     void Drain();                                     // plays out what is queued
     void Close();
 
+    // Holds the device where it is and goes on from the same sample; a device that cannot
+    // hold plays out what it has queued first.
+    void Pause(bool on);
+    void Drop();                                       // discards what is queued (a seek)
+    long QueuedFrames() const;                         // written but not yet heard
+    unsigned Underruns() const { return fUnderruns; }  // since Open
+
     bool IsOpen() const { return fHandle != nullptr; }
     int32_t SampleRate() const { return fRate; }
     const std::string &Error() const { return fError; }
@@ -22,5 +29,8 @@ public:
 private:
     void *fHandle = nullptr;
     int32_t fRate = 0;
+    bool fPaused = false;
+    bool fHeld = false;  // paused by the device itself
+    unsigned fUnderruns = 0;
     std::string fError;
 };

@@ -17,6 +17,10 @@
 #include <vector>
 
 #include "host/alsa_out.h"
+#include "host/keyboard.h"
+#include "host/player_controls.h"
+#include "host/standard_input.h"
+#include "host/status_line.h"
 #include "host/wav_writer.h"
 #include "platform/storage.h"
 #include "plugin/input_plugin.h"
@@ -315,82 +319,6 @@ void print_value(const char *key, const char *value)
     fputc('\n', g_out);
 }
 
-std::string clock_text(long ms)
-{
-    char text[32];
-    if (ms < 0)
-        ms = 0;
-    snprintf(text, sizeof text, "%ld:%02ld.%ld", ms / 60000, ms / 1000 % 60, ms / 100 % 10);
-    return text;
-}
-
-class Progress {
-public:
-    explicit Progress(bool enabled) : fEnabled(enabled) {}
-
-    void Start(const std::string &file, const PlayerInfoStruct &info)
-    {
-        fName = file;
-        fTotal = info.InfoKind == 4 ? info.SongLength : -1;
-        fStart = now_us();
-        fLast = 0;
-        fAudioMs = 0;
-        fShown = false;
-    }
-
-    void Update(const PlayerInfoStruct &info, int bufferMs)
-    {
-        fAudioMs += bufferMs;
-        Show(info, false);
-    }
-
-    void End(const PlayerInfoStruct &info)
-    {
-        if (fAudioMs > 0)
-            Show(info, true);
-        if (fEnabled && fShown)
-            fputc('\n', g_err);
-        fShown = false;
-    }
-
-private:
-    void Show(const PlayerInfoStruct &info, bool always)
-    {
-        if (!fEnabled)
-            return;
-        long long t = now_us();
-        if (!always && fShown && t - fLast < 100000)
-            return;
-        fLast = t;
-        double wall = (t - fStart) / 1e6;
-        std::string line = fName + "  " + clock_text(info.CurrentTime);
-        if (fTotal > 0)
-            line += " / " + clock_text(fTotal);
-        if (wall > 0.05) {
-            char speed[32];
-            snprintf(speed, sizeof speed, "  %.1fx", fAudioMs / 1000.0 / wall);
-            line += speed;
-        }
-        fprintf(g_err, "\r%s\033[K", line.c_str());
-        fShown = true;
-    }
-
-    static long long now_us()
-    {
-        struct timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-    }
-
-    bool fEnabled;
-    std::string fName;
-    long fTotal = -1;
-    long long fStart = 0;
-    long long fLast = 0;
-    long long fAudioMs = 0;
-    bool fShown = false;
-};
-
 // Where decoded buffers go: one WAV file, standard output or the sound card, opened at the
 // first file's sample rate.
 class Sink {
@@ -462,6 +390,8 @@ public:
         return ok;
     }
 
+    AlsaOutput &Device() { return fAlsa; }
+
     // Patches the WAV header and closes what was opened; false (reported) on a failed write.
     bool Finish()
     {
@@ -500,16 +430,24 @@ private:
     AlsaOutput fAlsa;
 };
 
-void file_error(const std::string &file, const std::string &why)
+// The status line of the play, when one is shown: messages go above it.
+StatusLine *g_status = nullptr;
+
+void message(const std::string &text)
 {
-    fprintf(g_err, "sorvil-play: %s: %s\n", file.c_str(), why.c_str());
+    if (g_status)
+        g_status->Message("sorvil-play: " + text);
+    else
+        fprintf(g_err, "sorvil-play: %s\n", text.c_str());
 }
 
+void file_error(const std::string &file, const std::string &why) { message(display_name(file) + ": " + why); }
+
 // --info: what the media player would learn about the file. Returns false on failure.
-bool show_info(InputPlugin *plugin, const std::string &file)
+bool show_info(InputPlugin *plugin, const std::string &file, const std::string &path)
 {
     // A file that cannot be read has nothing to report but why.
-    std::string problem = open_problem(file);
+    std::string problem = open_problem(path);
     if (!problem.empty()) {
         fflush(g_out);
         file_error(file, problem);
@@ -518,14 +456,14 @@ bool show_info(InputPlugin *plugin, const std::string &file)
     PlayerInfoStruct info;
     memset(&info, 0, sizeof info);
     print_value("file", file.c_str());
-    fprintf(g_out, "is_our=%d\n", plugin->IsOur(file.c_str()) ? 1 : 0);
-    if (plugin->GetSongInfo(file.c_str(), &info))
+    fprintf(g_out, "is_our=%d\n", plugin->IsOur(path.c_str()) ? 1 : 0);
+    if (plugin->GetSongInfo(path.c_str(), &info))
         print_value("title", info.Title);
     BMimeType type;
     if (plugin->GetMimeType(&type, 0) && type.Type())
         print_value("mime_type", type.Type());
 
-    if (!plugin->InitPlaying(file.c_str(), &info)) {
+    if (!plugin->InitPlaying(path.c_str(), &info)) {
         fflush(g_out);
         file_error(file, "not an AC-3 stream or program stream");
         return false;
@@ -538,20 +476,21 @@ bool show_info(InputPlugin *plugin, const std::string &file)
     return flush_standard_output();
 }
 
-enum class Result { Ok, Failed, Fatal };
+enum class Result { Ok, Failed, Fatal, Quit };
 
-Result play_file(InputPlugin *plugin, const std::string &file, const Options &opt, Sink &sink,
-                 Progress &progress)
+// file is the name the user gave, path what the plug-in opens (they differ for "-").
+Result play_file(InputPlugin *plugin, const std::string &file, const std::string &path, const Options &opt,
+                 Sink &sink, StatusLine &status)
 {
-    std::string problem = open_problem(file);
+    std::string problem = open_problem(path);
     if (!problem.empty()) {
         file_error(file, problem);
         return Result::Failed;
     }
     PlayerInfoStruct info;
     memset(&info, 0, sizeof info);
-    plugin->GetSongInfo(file.c_str(), &info);
-    if (!plugin->InitPlaying(file.c_str(), &info)) {
+    plugin->GetSongInfo(path.c_str(), &info);
+    if (!plugin->InitPlaying(path.c_str(), &info)) {
         file_error(file, "not an AC-3 stream or program stream");
         return Result::Failed;
     }
@@ -574,15 +513,22 @@ Result play_file(InputPlugin *plugin, const std::string &file, const Options &op
     int32_t rate = info.SongSampleRate;
     if (!sink.Prepare(rate, error, fatal)) {
         if (fatal)
-            fprintf(g_err, "sorvil-play: %s\n", error.c_str());
+            message(error);
         else
             file_error(file, error);
         plugin->CleanupPlaying();
         return fatal ? Result::Fatal : Result::Failed;
     }
 
+    bool playing = opt.mode == Mode::Play;
+    AlsaOutput &device = sink.Device();
+    PlayerControls controls(plugin, device, status, g_interrupted);
+    bool keys = playing && keyboard_active();
+    unsigned underruns = device.Underruns();
     int bufferMs = rate > 0 ? 1536000 / rate : 0;
-    progress.Start(file, info);
+    status.Start(display_name(file), info.InfoKind == 4 ? info.SongLength : -1, !playing);
+    if (playing)
+        status.SetGain(plugin->GainLevel());
     bool first = true;
     for (; n != 0 && !g_interrupted; n = plugin->GetAudio(&buffer, kFrameBytes)) {
         if (n != kFrameBytes || buffer == nullptr) {
@@ -592,16 +538,33 @@ Result play_file(InputPlugin *plugin, const std::string &file, const Options &op
         }
         if (!sink.Write(buffer, error)) {
             if (!error.empty())
-                fprintf(g_err, "sorvil-play: %s\n", error.c_str());
+                message(error);
             result = Result::Fatal;
             break;
         }
-        progress.Update(info, bufferMs);
+        status.AddAudio(bufferMs);
+        status.SetPosition(playing ? controls.HeardMs(info, rate) : info.CurrentTime);
+        status.Show();
         if (first && opt.seek)
             plugin->JumpTo(opt.seekMs);
         first = false;
+        if (keys) {
+            PlayAction action = controls.Poll(info, rate);
+            if (action == PlayAction::NextFile)
+                break;
+            if (action == PlayAction::Quit) {
+                result = Result::Quit;
+                break;
+            }
+        }
     }
-    progress.End(info);
+    if (playing)
+        status.SetPosition(controls.HeardMs(info, rate));
+    status.End();
+    controls.Reset();
+    if (playing && opt.verbose)
+        message(display_name(file) + ": " + std::to_string(device.Underruns() - underruns) +
+                " underruns on audio device '" + opt.device + "'");
     plugin->CleanupPlaying();
     return result;
 }
@@ -673,21 +636,42 @@ int main(int argc, char **argv)
     bool failed = false;
     {
         Sink sink(opt);
-        Progress progress(!opt.quiet && isatty(fileno(g_err)));
+        StatusLine status(g_err, !opt.quiet && isatty(fileno(g_err)));
+        g_status = &status;
+        StandardInput standardInput;
+        // Keys only from a person at a terminal, and only where they make sense.
+        if (opt.mode == Mode::Play && !opt.prefs)
+            keyboard_start();
         for (const std::string &file : opt.files) {
             if (g_interrupted)
                 break;
+            std::string path = file;
+            if (file == "-") {
+                if (standardInput.WillCopy() && !opt.quiet)
+                    message(
+                        "copying standard input to a temporary file first: the player seeks in what it "
+                        "plays");
+                std::string error;
+                path = standardInput.Path(error, g_interrupted);
+                if (path.empty()) {
+                    file_error(file, error);
+                    failed = true;
+                    continue;
+                }
+            }
             if (opt.mode == Mode::Info) {
-                failed = !show_info(plugin, file) || failed;
+                failed = !show_info(plugin, file, path) || failed;
                 if (g_outputFailed)
                     break;
                 continue;
             }
-            Result r = play_file(plugin, file, opt, sink, progress);
-            failed = failed || r != Result::Ok;
-            if (r == Result::Fatal)
+            Result r = play_file(plugin, file, path, opt, sink, status);
+            failed = failed || (r != Result::Ok && r != Result::Quit);
+            if (r == Result::Fatal || r == Result::Quit)
                 break;
         }
+        keyboard_stop();
+        g_status = nullptr;
         failed = !sink.Finish() || failed;
     }
     // A close can report what the writes did not (a full disk over NFS).

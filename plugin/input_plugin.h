@@ -53,6 +53,12 @@ public:
     virtual void JumpTo(long ms) = 0;
     virtual void CleanupPlaying() = 0;
 
+    // Past the media player's slots, for hosts built with this header: the gain level setting
+    // (the preferences window's first slider), read and changed as the window does it, so a
+    // change is heard from the next frame and saved with the other settings.
+    virtual int32_t GainLevel() { return -1; }
+    virtual void SetGainLevel(int32_t) {}
+
     const char *Name;
     const char *Description;
     int32_t HostValue;  // the host's; 0 at construction

@@ -13,6 +13,7 @@
 #include "platform/kernel.h"
 #include "platform/message.h"
 #include "platform/storage.h"
+#include "settings/preferences.h"
 #include "settings/prefs_window.h"
 
 // --- The plug-in ----------------------------------------------------------------------
@@ -164,3 +165,11 @@ void MyPlugin::Pause(bool) {}
 void MyPlugin::NewSpeed(long) {}
 
 void MyPlugin::NewVolume(long) {}
+
+int32_t MyPlugin::GainLevel() { return ThePrefs.gainlevel.load(std::memory_order_relaxed); }
+
+void MyPlugin::SetGainLevel(int32_t level)
+{
+    ThePrefs.gainlevel.store(level, std::memory_order_relaxed);
+    ThePrefs.changed.store(true, std::memory_order_release);
+}

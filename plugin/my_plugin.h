@@ -27,6 +27,8 @@ public:
     int GetAudio(char **buffer, int size) override;
     void JumpTo(long ms) override;
     void CleanupPlaying() override;
+    int32_t GainLevel() override;
+    void SetGainLevel(int32_t level) override;
 
     PlayerInfoStruct *PlayInfo;
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup

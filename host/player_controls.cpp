@@ -1,0 +1,121 @@
+#include "host/player_controls.h"
+
+#include "host/keyboard.h"
+
+namespace {
+
+constexpr long kStepMs = 10000;
+constexpr long kFarStepMs = 60000;
+constexpr int kPausedPollMs = 100;
+
+long seek_step(Key key)
+{
+    switch (key) {
+    case Key::Back: return -kStepMs;
+    case Key::Forward: return kStepMs;
+    case Key::BackFar: return -kFarStepMs;
+    default: return kFarStepMs;
+    }
+}
+
+}  // namespace
+
+int32_t next_gain_level(int32_t level, int32_t step)
+{
+    int32_t next = level + step;
+    if (step > 0 && level >= 100)
+        return level;
+    if (next > 100)
+        next = 100;
+    if (next < 0)
+        next = 0;
+    return next;
+}
+
+long PlayerControls::HeardMs(const PlayerInfoStruct &info, int32_t rate) const
+{
+    long queued = rate > 0 ? long(int64_t(fDevice.QueuedFrames()) * 1000 / rate) : 0;
+    long ms = long(info.CurrentTime) - queued;
+    return ms < 0 ? 0 : ms;
+}
+
+void PlayerControls::Reset()
+{
+    if (fPaused) {
+        fPaused = false;
+        fPlugin->Pause(false);
+        fDevice.Pause(false);
+    }
+}
+
+bool PlayerControls::Seek(const PlayerInfoStruct &info, int32_t rate, long deltaMs)
+{
+    long target = HeardMs(info, rate) + deltaMs;
+    if (target < 0)
+        target = 0;
+    // The plug-in would only move the reported position and play on.
+    if (info.InfoKind == 4 && info.SongLength > 0 && target >= info.SongLength)
+        return false;
+    fPlugin->JumpTo(target);
+    // What the device holds is from before the jump: the new position is heard at once.
+    fDevice.Drop();
+    fStatus.SetPosition(target);
+    fStatus.Show(true);
+    return true;
+}
+
+void PlayerControls::StepGain(int32_t step)
+{
+    int32_t level = fPlugin->GainLevel();
+    if (level < 0)
+        return;
+    int32_t next = next_gain_level(level, step);
+    if (next != level)
+        fPlugin->SetGainLevel(next);
+    fStatus.SetGain(next);
+}
+
+PlayAction PlayerControls::Poll(const PlayerInfoStruct &info, int32_t rate)
+{
+    for (;;) {
+        Key key = keyboard_read(fPaused ? kPausedPollMs : 0);
+        if (fInterrupted)
+            return PlayAction::Continue;
+        if (key == Key::None) {
+            // With no keyboard left (the terminal hung up) nobody could resume.
+            if (fPaused && !keyboard_active())
+                Reset();
+            if (!fPaused)
+                return PlayAction::Continue;
+            fStatus.Show();
+            continue;
+        }
+        switch (key) {
+        case Key::Pause:
+            fPaused = !fPaused;
+            fPlugin->Pause(fPaused);
+            fDevice.Pause(fPaused);
+            fStatus.SetPaused(fPaused);
+            break;
+        case Key::Back:
+        case Key::Forward:
+        case Key::BackFar:
+        case Key::ForwardFar: {
+            if (!Seek(info, rate, seek_step(key))) {
+                Reset();
+                fDevice.Drop();
+                return PlayAction::NextFile;
+            }
+            break;
+        }
+        case Key::GainUp: StepGain(10); break;
+        case Key::GainDown: StepGain(-10); break;
+        case Key::Next:
+        case Key::Quit:
+            Reset();
+            fDevice.Drop();
+            return key == Key::Next ? PlayAction::NextFile : PlayAction::Quit;
+        default: break;
+        }
+    }
+}

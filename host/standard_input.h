@@ -1,0 +1,27 @@
+// "-" as an input file: standard input. The plug-in reads a file by its path and seeks in it
+// (to measure it, to find the last time stamps, to jump), so standard input is played in
+// place when it is a regular file, and a pipe is first copied to a temporary file.
+#pragma once
+
+#include <signal.h>
+
+#include <string>
+
+// How a file is named in messages: "-" is "standard input".
+std::string display_name(const std::string &file);
+
+class StandardInput {
+public:
+    ~StandardInput();  // removes the copy
+
+    // True when the next Path copies a pipe (which waits for its end), for the caller to say so.
+    bool WillCopy() const;
+
+    // The path to hand to the plug-in for "-"; empty with the reason in error.
+    std::string Path(std::string &error, const volatile sig_atomic_t &interrupted);
+
+private:
+    std::string fPath;
+    std::string fDir;
+    std::string fError;
+};
