@@ -1,0 +1,527 @@
+// sorvil-play through a real, paced sound server: a PulseAudio daemon of the test's own with a
+// null sink, reached through ALSA's "pulse" device, and its monitor recorded. What was heard
+// must be the -o decode sample for sample (nothing lost at the start, none repeated, the end
+// drained), at the stream's own pace, also with every core busy; pause and seek keys sent
+// through a pseudo-terminal must leave the gap and the jump they ask for; and a tmux session
+// reads the status line while keys are sent, as a person would see it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/plugin_host.h"
+#include "support/signal.h"
+#include "support/sound_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kPlayer = shell::player_path();
+constexpr int kRate = 48000;
+constexpr long kFrame = 1536;  // samples per AC-3 frame, per channel
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Interleaved stereo samples; frame i is samples 2i and 2i+1.
+using Samples = std::vector<int16_t>;
+
+long frames(const Samples &s) { return long(s.size() / 2); }
+
+bool same_frames(const Samples &a, long at, const Samples &b, long bt, long count)
+{
+    if (at < 0 || bt < 0 || at + count > frames(a) || bt + count > frames(b))
+        return false;
+    return memcmp(&a[size_t(at) * 2], &b[size_t(bt) * 2], size_t(count) * 4) == 0;
+}
+
+bool silent(const Samples &s, long from, long to)
+{
+    for (long i = from * 2; i < to * 2 && i < long(s.size()); i++)
+        if (s[size_t(i)] != 0)
+            return false;
+    return true;
+}
+
+// Where the 64 frames of the decode at decodeFrame are in the recording, from frame from on;
+// -1 when they are not.
+long find_in_recording(const Samples &rec, long from, const Samples &dec, long decodeFrame)
+{
+    for (long i = from; i + 64 <= frames(rec); i++)
+        if (same_frames(rec, i, dec, decodeFrame, 64))
+            return i;
+    return -1;
+}
+
+// Frames at which a and b stop being equal, from a's frame at and b's frame bt on.
+long equal_run(const Samples &a, long at, const Samples &b, long bt)
+{
+    long n = 0;
+    while (at + n < frames(a) && bt + n < frames(b) && a[size_t(at + n) * 2] == b[size_t(bt + n) * 2] &&
+           a[size_t(at + n) * 2 + 1] == b[size_t(bt + n) * 2 + 1])
+        n++;
+    return n;
+}
+
+bool decode_to_samples(const std::string &file, Samples &out, std::string &error)
+{
+    std::string wav = file + ".wav";
+    shell::RunResult r = shell::run({kPlayer, "-q", "-o", wav, file});
+    std::vector<unsigned char> data;
+    if (r.status != 0 || !shell::read_file(wav, data) || data.size() < 44) {
+        error = r.err;
+        return false;
+    }
+    out.assign((data.size() - 44) / 4 * 2, 0);
+    memcpy(out.data(), data.data() + 44, out.size() * 2);
+    return true;
+}
+
+// sorvil-play on a pseudo-terminal, as a person at a terminal runs it.
+class PtyPlayer {
+public:
+    ~PtyPlayer()
+    {
+        if (fPid > 0) {
+            kill(fPid, SIGKILL);
+            Wait(5000);
+        }
+        if (fMaster >= 0)
+            close(fMaster);
+    }
+
+    bool Start(const std::vector<std::string> &args, const std::vector<std::string> &env)
+    {
+        std::vector<std::string> argv = {kPlayer};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char *> cargs;
+        for (auto &a : argv)
+            cargs.push_back(&a[0]);
+        cargs.push_back(nullptr);
+        std::vector<std::string> envCopy(env);
+        struct winsize size = {};
+        size.ws_row = 24;
+        size.ws_col = 120;
+        fPid = forkpty(&fMaster, nullptr, nullptr, &size);
+        if (fPid < 0)
+            return false;
+        if (fPid == 0) {
+            for (auto &e : envCopy)
+                putenv(&e[0]);
+            execv(cargs[0], cargs.data());
+            _exit(127);
+        }
+        return true;
+    }
+
+    // Reads what the program writes for ms milliseconds (it must not block on a full terminal).
+    void Pump(int ms)
+    {
+        auto end = Clock::now() + std::chrono::milliseconds(ms);
+        while (Clock::now() < end) {
+            struct pollfd p = {fMaster, POLLIN, 0};
+            if (poll(&p, 1, 10) > 0) {
+                char buf[4096];
+                ssize_t n = read(fMaster, buf, sizeof buf);
+                if (n > 0)
+                    fOutput.append(buf, size_t(n));
+                else
+                    sleep_ms(10);
+            }
+        }
+    }
+
+    bool Send(const std::string &keys) { return write(fMaster, keys.data(), keys.size()) == ssize_t(keys.size()); }
+
+    int Wait(int timeoutMs)
+    {
+        for (int waited = 0; waited < timeoutMs; waited += 20) {
+            int status = 0;
+            if (waitpid(fPid, &status, WNOHANG) == fPid) {
+                fPid = -1;
+                Pump(20);
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            Pump(20);
+        }
+        return -1;
+    }
+
+    const std::string &Output() const { return fOutput; }
+
+private:
+    pid_t fPid = -1;
+    int fMaster = -1;
+    std::string fOutput;
+};
+
+class SoundServer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = shell::make_temp_dir("sound");
+        ASSERT_FALSE(dir.empty());
+        if (!server.Start(kRate))
+            GTEST_SKIP() << "the sound server cannot start, so these tests cannot run: " << server.Error();
+        env = server.Env();
+        env.push_back("XDG_CONFIG_HOME=" + dir);
+    }
+
+    // The 3 s 5.1 fixture, copies times over: one longer stream of the same frames.
+    std::string long_stream(int copies)
+    {
+        std::vector<unsigned char> one, all;
+        EXPECT_TRUE(shell::read_file(shell::fixture("sample_5_1.ac3"), one));
+        for (int i = 0; i < copies; i++)
+            all.insert(all.end(), one.begin(), one.end());
+        std::string path = dir + "/long_" + std::to_string(copies) + ".ac3";
+        EXPECT_TRUE(shell::write_file(path, all));
+        return path;
+    }
+
+    // Plays file to the sink while recording its monitor.
+    shell::RunResult play_recorded(const std::string &file, Samples &rec, double &wall,
+                                   const std::vector<std::string> &options = {})
+    {
+        EXPECT_TRUE(server.StartRecording(dir + "/rec.raw")) << server.Error();
+        std::vector<std::string> argv = {kPlayer, "--play", "--device", "pulse"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(file);
+        Clock::time_point start = Clock::now();
+        shell::RunResult r = shell::run(argv, env);
+        wall = seconds_since(start);
+        EXPECT_TRUE(server.StopRecording(rec));
+        return r;
+    }
+
+    // The recording holds exactly the decode, with silence before and after it.
+    void expect_recording_is_decode(const Samples &rec, const Samples &dec)
+    {
+        ASSERT_GT(frames(dec), 4 * kFrame);
+        long at = find_in_recording(rec, 0, dec, 2 * kFrame);
+        ASSERT_GE(at, 0) << "the decode's third frame is nowhere in the recording";
+        long start = at - 2 * kFrame;
+        ASSERT_GE(start, 0) << "the recording misses the start";
+        long run = equal_run(rec, start, dec, 0);
+        EXPECT_EQ(run, frames(dec)) << "recording and decode part at frame " << run << " of " << frames(dec);
+        EXPECT_TRUE(silent(rec, 0, start)) << "something before the stream";
+        EXPECT_TRUE(silent(rec, start + frames(dec), frames(rec))) << "something after the stream (a repeat)";
+    }
+
+    std::string dir;
+    sound::SoundServer server;
+    std::vector<std::string> env;
+};
+
+TEST_F(SoundServer, RecordingEqualsTheDecodeSampleForSample)
+{
+    std::string file = shell::fixture("sample_5_1.ac3");
+    Samples dec, rec;
+    std::string error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    double wall = 0;
+    shell::RunResult r = play_recorded(file, rec, wall);
+    ASSERT_EQ(r.status, 0) << r.err;
+    expect_recording_is_decode(rec, dec);
+}
+
+TEST_F(SoundServer, PlaysInRealTime)
+{
+    std::string file = long_stream(5);
+    Samples dec, rec;
+    std::string error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    double wall = 0;
+    shell::RunResult r = play_recorded(file, rec, wall);
+    ASSERT_EQ(r.status, 0) << r.err;
+    double length = double(frames(dec)) / kRate;
+    // The device holds half a second: a play may end up to that much after the stream's end
+    // would be heard, never before it.
+    EXPECT_GE(wall, length * 0.97);
+    EXPECT_LE(wall, length * 1.03 + 0.5);
+    printf("stream %.3f s, played in %.3f s of wall time\n", length, wall);
+    expect_recording_is_decode(rec, dec);
+}
+
+TEST_F(SoundServer, NoUnderrunWithEveryCoreBusy)
+{
+    std::string file = long_stream(4);
+    Samples dec, rec;
+    std::string error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    unsigned cores = std::thread::hardware_concurrency();
+    if (cores == 0)
+        cores = 2;
+    std::vector<pid_t> spinners;
+    for (unsigned i = 0; i < cores; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            alarm(60);  // bounded even if the test dies before stopping it
+            for (volatile unsigned long n = 0;; n++) {
+            }
+        }
+        if (pid > 0)
+            spinners.push_back(pid);
+    }
+    double wall = 0;
+    shell::RunResult r = play_recorded(file, rec, wall, {"-v"});
+    for (pid_t pid : spinners) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(": 0 underruns on audio device 'pulse'"), std::string::npos) << r.err;
+    size_t line = r.err.find("underruns");
+    line = line == std::string::npos ? 0 : r.err.rfind('\n', line) + 1;
+    printf("%u spinning processes; %s\n", cores, r.err.substr(line, r.err.find('\n', line) - line).c_str());
+    expect_recording_is_decode(rec, dec);
+}
+
+TEST_F(SoundServer, PauseKeyLeavesAGapAndResumesAtTheSameSample)
+{
+    std::string file = long_stream(3);
+    Samples dec, rec;
+    std::string error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    ASSERT_TRUE(server.StartRecording(dir + "/rec.raw")) << server.Error();
+    PtyPlayer player;
+    ASSERT_TRUE(player.Start({"--device", "pulse", file}, env));
+    player.Pump(2000);
+    ASSERT_TRUE(player.Send(" "));
+    Clock::time_point paused = Clock::now();
+    player.Pump(1500);
+    ASSERT_TRUE(player.Send(" "));
+    double pausedFor = seconds_since(paused);
+    EXPECT_EQ(player.Wait(20000), 0) << player.Output();
+    ASSERT_TRUE(server.StopRecording(rec));
+    EXPECT_NE(player.Output().find("[paused]"), std::string::npos) << player.Output();
+
+    long start = find_in_recording(rec, 0, dec, 2 * kFrame) - 2 * kFrame;
+    ASSERT_GE(start, 0);
+    long before = equal_run(rec, start, dec, 0);  // heard before the pause
+    ASSERT_LT(before, frames(dec)) << "no pause in the recording";
+    long gapStart = start + before;
+    long gapEnd = gapStart;
+    while (gapEnd < frames(rec) && silent(rec, gapEnd, gapEnd + 1))
+        gapEnd++;
+    // Where the decode itself is silent the two cannot be told apart: it resumes at the
+    // decode's first sound from the pause on.
+    long resumeAt = before;
+    while (resumeAt < frames(dec) && silent(dec, resumeAt, resumeAt + 1))
+        resumeAt++;
+    EXPECT_EQ(equal_run(rec, gapEnd, dec, resumeAt), frames(dec) - resumeAt) << "not resumed at the same sample";
+    EXPECT_TRUE(silent(rec, gapEnd + frames(dec) - resumeAt, frames(rec)));
+    double gap = double(gapEnd - gapStart) / kRate;
+    printf("paused for %.3f s, silence in the recording %.3f s\n", pausedFor, gap);
+    EXPECT_NEAR(gap, pausedFor, 0.25);
+}
+
+TEST_F(SoundServer, SeekKeyContinuesAtTheDecodeOfTheNewPosition)
+{
+    std::string file = long_stream(5);
+    Samples dec, rec;
+    std::string error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    ASSERT_TRUE(server.StartRecording(dir + "/rec.raw")) << server.Error();
+    PtyPlayer player;
+    ASSERT_TRUE(player.Start({"--device", "pulse", file}, env));
+    player.Pump(2000);
+    ASSERT_TRUE(player.Send("\033[C"));  // right: 10 s on
+    EXPECT_EQ(player.Wait(20000), 0) << player.Output();
+    ASSERT_TRUE(server.StopRecording(rec));
+
+    long start = find_in_recording(rec, 0, dec, 2 * kFrame) - 2 * kFrame;
+    ASSERT_GE(start, 0);
+    long before = equal_run(rec, start, dec, 0);
+    ASSERT_LT(before, frames(dec) - 10 * kRate) << "no jump in the recording";
+    long jumpedAt = start + before;
+    while (jumpedAt < frames(rec) && silent(rec, jumpedAt, jumpedAt + 1))
+        jumpedAt++;
+    // After a jump the decoder's dither differs from the full decode's: the best match within
+    // two frames of the target, by the error over one second.
+    long expected = before + 10 * kRate;
+    long best = -1;
+    double bestNoise = 0, signal = 0;
+    for (long b = expected - 2 * kFrame; b <= expected + 2 * kFrame; b++) {
+        double noise = 0, sig = 0;
+        for (long i = 0; i < kRate; i++)
+            for (int c = 0; c < 2; c++) {
+                double d = dec[size_t(b + i) * 2 + c];
+                double e = d - rec[size_t(jumpedAt + i) * 2 + c];
+                noise += e * e;
+                sig += d * d;
+            }
+        if (best < 0 || noise < bestNoise) {
+            best = b;
+            bestNoise = noise;
+            signal = sig;
+        }
+    }
+    double snr = 10 * std::log10(signal / std::max(bestNoise, 1.0));
+    printf("jump heard at %.3f s: continues at the decode's %.3f s (target %.3f s), SNR %.1f dB\n",
+           double(before) / kRate, double(best) / kRate, double(expected) / kRate, snr);
+    EXPECT_GE(snr, 40.0);
+    EXPECT_LE(std::labs(best - expected), kFrame);
+}
+
+// A tmux session of its own running sorvil-play: keys sent as typed, the screen read back.
+class TmuxSession {
+public:
+    TmuxSession(const std::string &dir, const std::vector<std::string> &env) : fDir(dir), fEnv(env) {}
+    ~TmuxSession() { Tmux({"kill-server"}); }
+
+    bool Start(const std::string &command)
+    {
+        // Ctrl-C reaches the whole foreground group: the shell around the player ignores it, so
+        // that it still prints the player's exit status and the terminal's settings after it.
+        std::string script = "trap '' INT; " + command + "; echo exit=$?; stty -a; sleep 600";
+        return Tmux({"new-session", "-d", "-x", "110", "-y", "12", "sh", "-c", script});
+    }
+
+    bool Keys(const std::vector<std::string> &keys)
+    {
+        std::vector<std::string> args = {"send-keys", "-t", "0"};
+        args.insert(args.end(), keys.begin(), keys.end());
+        return Tmux(args);
+    }
+
+    std::string Screen()
+    {
+        std::string out;
+        Tmux({"capture-pane", "-p", "-t", "0"}, &out);
+        return out;
+    }
+
+    // Waits up to timeoutMs for text to be on the screen; the screen as last seen.
+    bool WaitFor(const std::string &text, int timeoutMs, std::string &screen)
+    {
+        for (int waited = 0;; waited += 50) {
+            screen = Screen();
+            if (screen.find(text) != std::string::npos)
+                return true;
+            if (waited >= timeoutMs)
+                return false;
+            sleep_ms(50);
+        }
+    }
+
+private:
+    bool Tmux(const std::vector<std::string> &args, std::string *out = nullptr)
+    {
+        std::vector<std::string> argv = {"tmux", "-S", fDir + "/tmux.sock", "-f", "/dev/null"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        sound::Child tmux;
+        std::string path = fDir + "/tmux.out";
+        if (!tmux.Start(argv, fEnv, path))
+            return false;
+        bool ok = tmux.Wait(10000) == 0;
+        if (out) {
+            std::vector<unsigned char> data;
+            shell::read_file(path, data);
+            out->assign(data.begin(), data.end());
+        }
+        return ok;
+    }
+
+    std::string fDir;
+    std::vector<std::string> fEnv;
+};
+
+// The position on the status line: the last "M:SS.s / " on the screen, in ms; -1 if none.
+long shown_position(const std::string &screen)
+{
+    size_t slash = screen.rfind(" / ");
+    if (slash == std::string::npos)
+        return -1;
+    size_t start = screen.rfind(' ', slash - 1);
+    if (start == std::string::npos)
+        return -1;
+    int m = 0, sec = 0, tenth = 0;
+    if (sscanf(screen.c_str() + start + 1, "%d:%d.%d", &m, &sec, &tenth) != 3)
+        return -1;
+    return (m * 60L + sec) * 1000 + tenth * 100;
+}
+
+int32_t saved_gain_level(const std::string &configHome)
+{
+    std::vector<unsigned char> data;
+    if (!shell::read_file(configHome + "/Tambry/InpPlugin_Sorvil.preferences", data) || data.size() != 24)
+        return -1;
+    return int32_t(data[4] | data[5] << 8 | data[6] << 16 | uint32_t(data[7]) << 24);
+}
+
+TEST_F(SoundServer, TmuxKeysAndStatusLine)
+{
+    if (system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    std::string file = long_stream(5);
+    TmuxSession tmux(dir, env);
+    ASSERT_TRUE(tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(file)));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  gain 100", 5000, screen)) << screen;
+
+    ASSERT_TRUE(tmux.Keys({"Space"}));
+    ASSERT_TRUE(tmux.WaitFor("[paused]", 2000, screen)) << screen;
+    long pausedAt = shown_position(screen);
+    sleep_ms(500);
+    EXPECT_EQ(shown_position(tmux.Screen()), pausedAt) << "the position moved while paused";
+
+    // The window's range ends at 100; steps of 10 below it.
+    ASSERT_TRUE(tmux.Keys({"+"}));
+    ASSERT_TRUE(tmux.Keys({"-", "-"}));
+    EXPECT_TRUE(tmux.WaitFor("gain 80  [paused]", 2000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"+", "Space"}));
+    sleep_ms(300);
+    screen = tmux.Screen();
+    EXPECT_NE(screen.find("gain 90"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("[paused]"), std::string::npos) << screen;
+
+    ASSERT_TRUE(tmux.Keys({"Right"}));
+    sleep_ms(300);
+    screen = tmux.Screen();
+    EXPECT_GE(shown_position(screen), pausedAt + 10000) << screen;
+    ASSERT_TRUE(tmux.Keys({"Left"}));
+    sleep_ms(300);
+    screen = tmux.Screen();
+    EXPECT_LT(shown_position(screen), pausedAt + 5000) << screen;
+
+    ASSERT_TRUE(tmux.Keys({"q"}));
+    ASSERT_TRUE(tmux.WaitFor("exit=0", 3000, screen)) << screen;
+    // The terminal is back as it was: line editing and echo.
+    EXPECT_NE(screen.find(" icanon"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
+    EXPECT_EQ(saved_gain_level(dir), 90);
+}
+
+TEST_F(SoundServer, CtrlCRestoresTheTerminal)
+{
+    if (system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    std::string file = long_stream(5);
+    TmuxSession tmux(dir, env);
+    ASSERT_TRUE(tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(file)));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  gain", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"Space"}));  // while paused, too
+    ASSERT_TRUE(tmux.WaitFor("[paused]", 2000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"C-c"}));
+    ASSERT_TRUE(tmux.WaitFor("exit=130", 3000, screen)) << screen;
+    EXPECT_NE(screen.find(" icanon"), std::string::npos) << screen;
+    EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
+}
+
+}  // namespace
