@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "support/plugin_host.h"
-#include "support/signal.h"
+#include "support/ffmpeg.h"
 #include "support/sound_server.h"
 
 namespace {
@@ -145,7 +145,10 @@ public:
         }
     }
 
-    bool Send(const std::string &keys) { return write(fMaster, keys.data(), keys.size()) == ssize_t(keys.size()); }
+    bool Send(const std::string &keys)
+    {
+        return write(fMaster, keys.data(), keys.size()) == ssize_t(keys.size());
+    }
 
     int Wait(int timeoutMs)
     {
@@ -323,7 +326,8 @@ TEST_F(SoundServer, PauseKeyLeavesAGapAndResumesAtTheSameSample)
     long resumeAt = before;
     while (resumeAt < frames(dec) && silent(dec, resumeAt, resumeAt + 1))
         resumeAt++;
-    EXPECT_EQ(equal_run(rec, gapEnd, dec, resumeAt), frames(dec) - resumeAt) << "not resumed at the same sample";
+    EXPECT_EQ(equal_run(rec, gapEnd, dec, resumeAt), frames(dec) - resumeAt)
+        << "not resumed at the same sample";
     EXPECT_TRUE(silent(rec, gapEnd + frames(dec) - resumeAt, frames(rec)));
     double gap = double(gapEnd - gapStart) / kRate;
     printf("paused for %.3f s, silence in the recording %.3f s\n", pausedFor, gap);

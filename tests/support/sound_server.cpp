@@ -168,10 +168,14 @@ bool SoundServer::Start(int rate)
                                      "-F",
                                      fDir + "/server.pa",
                                      "--log-target=file:" + fDir + "/server.log"};
-    std::vector<std::string> env = {"HOME=" + fDir + "/home",       "XDG_RUNTIME_DIR=" + fDir + "/run",
-                                    "XDG_CONFIG_HOME=" + fDir + "/config", "PULSE_RUNTIME_PATH=" + fDir + "/run",
-                                    "PULSE_STATE_PATH=" + fDir + "/state", "PULSE_SERVER",
-                                    "DBUS_SESSION_BUS_ADDRESS",            "DISPLAY"};
+    std::vector<std::string> env = {"HOME=" + fDir + "/home",
+                                    "XDG_RUNTIME_DIR=" + fDir + "/run",
+                                    "XDG_CONFIG_HOME=" + fDir + "/config",
+                                    "PULSE_RUNTIME_PATH=" + fDir + "/run",
+                                    "PULSE_STATE_PATH=" + fDir + "/state",
+                                    "PULSE_SERVER",
+                                    "DBUS_SESSION_BUS_ADDRESS",
+                                    "DISPLAY"};
     if (!fDaemon.Start(argv, env, std::string(), fDir + "/server.err")) {
         fError = std::string("cannot run pulseaudio: ") + strerror(errno);
         return false;
@@ -204,8 +208,9 @@ void SoundServer::Stop()
 bool SoundServer::StartRecording(const std::string &path)
 {
     fRecordPath = path;
-    std::vector<std::string> argv = {"parec", "--device=" + std::string(Monitor()), "--format=s16le",
-                                     "--rate=" + std::to_string(fRate), "--channels=2", "--latency-msec=10",
+    std::vector<std::string> argv = {"parec",          "--device=" + std::string(Monitor()),
+                                     "--format=s16le", "--rate=" + std::to_string(fRate),
+                                     "--channels=2",   "--latency-msec=10",
                                      "--raw"};
     if (!fRecorder.Start(argv, Env(), path, fDir + "/parec.err")) {
         fError = std::string("cannot run parec: ") + strerror(errno);
