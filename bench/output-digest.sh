@@ -3,7 +3,7 @@
 # build's sorvil-play. A speed change must leave this list unchanged:
 #   bash bench/output-digest.sh build-before > before.txt
 #   bash bench/output-digest.sh build-after  > after.txt && diff before.txt after.txt
-# The dither is reproducible: the process draws from rand() in the decoder alone, unseeded.
+# The dither is reproducible: the decoder's own generator starts again with every stream.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

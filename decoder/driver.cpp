@@ -5,6 +5,7 @@
 
 #include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
+#include "decoder/dither.h"
 #include "decoder/exponent.h"
 #include "decoder/imdct.h"
 #include "decoder/mantissa.h"
@@ -240,6 +241,7 @@ bool OpenAc3(const char *path)
     audblk_blank = audblk;
 
     cbErrors = cbIteration = cbExpErrors = 0;
+    dither_restart();  // a stream decodes to the same samples every time it is opened
     refresh_working_gains();
 
     if (!next_frame_header()) {

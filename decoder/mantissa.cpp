@@ -1,8 +1,8 @@
 #include "decoder/mantissa.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "decoder/dither.h"
 #include "decoder/vector_clones.h"
 
 // A block's baps change from one bin to the next too often for a branch on them to be
@@ -11,8 +11,8 @@
 // baps with a code of their own (bap 3; bap 5 and 6 up) and one for bap 0. From the baps follows where
 // every code lies in the block's mantissa bits (a group's code at its first bin; the others of
 // the group take none), so the block's bits are taken from the reader in one go and each list
-// is decoded by a loop of its own. Dither is drawn bin by bin in stream order, so that rand is
-// called as often and in the same order as a bin-by-bin reader would call it.
+// is decoded by a loop of its own. A run starts as its bap-0 bins end: all dither (one draw per
+// bin of the run, in stream order) or all zero, and the bins with a code overwrite theirs.
 //
 // A channel's baps mostly stay the same over the blocks of a frame (reused exponents and
 // parameters), so the layout of a run is kept and reused while its baps are the same. The layout
@@ -309,13 +309,6 @@ inline uint32_t to_stream_order(uint32_t w)
     return v;
 }
 
-inline int16_t dither_value()
-{
-    // Zero mean, uniform over about +-0.707 of full scale.
-    int r = (rand() & 0xFFFF) - 32768;
-    return int16_t((r * 181) >> 8);
-}
-
 // The n (1..16) bits at bit offset at of the block's bits.
 inline uint32_t code_at(uint32_t at, uint32_t n)
 {
@@ -426,13 +419,17 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
     for (unsigned r = 0; r < nruns; r++) {
         run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
+        if (runs[r].dither)
+            dither_fill(mant, len[r]);
+        else
+            memset(mant, 0, len[r] * sizeof *mant);
         uint32_t off[18];
         const uint8_t *corr = kPhaseOffset.v[ph[r].key()];
         for (unsigned c = 0; c < 18; c++)
             off[c] = start[r] + corr[c];
 
         const uint32_t *code = L.code + L.first[LEVEL7];
-        const unsigned n7 = L.count[LEVEL7], nsingle = L.count[SINGLE], nzero = L.count[ZERO];
+        const unsigned n7 = L.count[LEVEL7], nsingle = L.count[SINGLE];
         for (unsigned e = 0; e < n7; e++)
             mant[bin_of(code[e])] = u16(q7[code_at(place_of(code[e], off), 3)]);
         code = L.code + L.first[SINGLE];
@@ -446,13 +443,5 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
         decode_groups<3>(kGroups.g3, 5, L.code + f3, L.count[GROUP3], off, mant, g3);
         decode_groups<3>(kGroups.g5, 7, L.code + f5, L.count[GROUP5], off, mant, g5);
         decode_groups<2>(kGroups.g11, 7, L.code + f11, L.count[GROUP11], off, mant, g11);
-
-        const uint32_t *zero = L.code + L.first[ZERO];
-        if (runs[r].dither)
-            for (unsigned e = 0; e < nzero; e++)
-                mant[bin_of(zero[e])] = u16(dither_value());
-        else
-            for (unsigned e = 0; e < nzero; e++)
-                mant[bin_of(zero[e])] = 0;
     }
 }

@@ -11,6 +11,7 @@
 
 #include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
+#include "decoder/dither.h"
 #include "decoder/exponent.h"
 #include "decoder/imdct.h"
 #include "decoder/mantissa.h"
@@ -374,6 +375,27 @@ TEST_F(Mantissas, DitherIsZeroMeanAndOnlyWithTheFlag)
     EXPECT_GT(negative, n / 3);
 }
 
+// A host that shuffles with rand() must get the same order whatever the plug-in decodes, and
+// a stream must decode the same every time: the dither draws from the decoder's own sequence.
+TEST_F(Mantissas, DitherLeavesTheHostsRandAloneAndRestartsWithTheStream)
+{
+    r.bsi.nfchans = 1;
+    r.blk.endmant[0] = 253;
+    r.blk.dithflag[0] = 1;
+    srand(99);
+    const int host_next = rand();
+    srand(99);
+    dither_restart();
+    read(BitPacker());
+    const std::vector<u16> first(r.blk.chmant[0], r.blk.chmant[0] + 253);
+    EXPECT_EQ(rand(), host_next);
+    dither_restart();
+    read(BitPacker());
+    EXPECT_EQ(std::vector<u16>(r.blk.chmant[0], r.blk.chmant[0] + 253), first);
+    read(BitPacker());
+    EXPECT_NE(std::vector<u16>(r.blk.chmant[0], r.blk.chmant[0] + 253), first) << "the sequence goes on";
+}
+
 // The block's mantissas read bin by bin, the plain way: the reference for the decoder's lists.
 class BinByBin {
 public:
@@ -397,6 +419,7 @@ public:
                 a.lfemant[bin] = read(a.bap_lfe[bin], dither);
     }
     size_t consumed() const { return pos_; }
+    uint32_t draws() const { return draws_; }
 
 private:
     uint32_t bits(unsigned n)
@@ -424,16 +447,13 @@ private:
             c /= levels;
         return level(uint32_t(c % levels), levels);
     }
+    // A dithered channel draws once for each of its bins, the bins with bits as well.
     u16 read(u16 bap, bool dither)
     {
         static const unsigned kWidth[16] = {0, 0, 0, 0, 0, 0, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
+        const u16 drawn = dither ? u16(dither_at(draws_++)) : 0;
         switch (bap) {
-        case 0: {
-            if (!dither)
-                return 0;
-            int r = (rand() & 0xFFFF) - 32768;
-            return u16(int16_t((r * 181) >> 8));
-        }
+        case 0: return dither ? drawn : 0;
         case 1: return grouped(0, 5, 3, 3, 26);
         case 2: return grouped(1, 7, 5, 3, 124);
         case 3: return level(bits(3), 7);
@@ -445,6 +465,7 @@ private:
 
     const std::vector<uint8_t> &bytes_;
     size_t pos_ = 0;
+    uint32_t draws_ = 0;
     int next_[3] = {3, 3, 3};
     uint32_t code_[3] = {0, 0, 0};
 };
@@ -530,15 +551,13 @@ TEST_F(Mantissas, MatchBinByBinOverBlocksThatReuseOrChangeTheirBaps)
         for (auto &b : bytes)
             b = uint8_t(gen());
         want = r;
-        srand(12345);
         BinByBin ref(bytes);
         ref.unpack(want.bsi, want.blk);
-        const int after_ref = rand();
-        srand(12345);
+        dither_restart();
         bitstream_s *bs = open_bits(bytes);
         ASSERT_TRUE(bs);
         mantissa_unpack(&r.bsi, &r.blk, bs);
-        EXPECT_EQ(rand(), after_ref) << "as many dither draws";
+        EXPECT_EQ(dither_drawn(), ref.draws()) << "as many dither draws";
         EXPECT_EQ(bs->total_bits, ref.consumed());
         close_bits(bs);
         for (int ch = 0; ch < r.bsi.nfchans; ch++)

@@ -976,14 +976,12 @@ Trace trace_decode(const std::string &path, bool reuse, int max_frames = 2000)
     std::vector<char> out(6144);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
-    // One frame of all six channels first, with the same dither: the transform's overlap with
-    // the stream before is then the same for both decodes.
-    srand(1);
+    // One frame of all six channels first (the dither starts again with each stream): the
+    // transform's overlap with the stream before is then the same for both decodes.
     if (OpenAc3((std::string(SORVIL_FIXTURES) + "/a3_2_lfe_48k_448.ac3").c_str()))
         DecodeAc3(out.data());
     CloseAc3();
     bit_allocate_reuse(reuse);
-    srand(1);  // the same dither in both decodes
     if (OpenAc3(path.c_str())) {
         set_block_observer(trace_block, &t);
         for (int i = 0; i < max_frames; i++) {

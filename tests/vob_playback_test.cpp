@@ -29,14 +29,13 @@ struct Decoded {
     std::string out;
 };
 
-// The decoder dithers with rand(): the same seed before each decode gives the same noise.
+// The dither starts again with every stream opened, so both decodes get the same noise.
 // Its transform overlaps a stream's first block with the tail of the block decoded last, and
 // that tail depends on that block alone: decoding the reference once first puts both decodes
 // on the same footing.
 Decoded decode_with_driver(const std::string &path)
 {
     Decoded d;
-    srand(1);
     CaptureStdout();
     d.opened = OpenAc3(path.c_str());
     if (d.opened) {
@@ -145,7 +144,6 @@ protected:
     bool Start(const std::string &path)
     {
         memset(&info, 0, sizeof info);
-        srand(1);
         return plugin->InitPlaying(path.c_str(), &info);
     }
 

@@ -1,0 +1,29 @@
+// The dither for mantissas the stream sends without bits: uniform over about +-0.707 of full
+// scale, zero mean. Its state is the decoder's own: the host's rand() sequence is neither
+// drawn from nor disturbed, and a stream decodes to the same samples every time it is opened.
+#pragma once
+
+#include <cstdint>
+
+#include "decoder/records.h"
+
+// Draw n is a hash of n (a counter-based generator), so that a row of draws is computed in
+// vector lanes rather than one after another.
+inline int16_t dither_at(uint32_t n)
+{
+    uint32_t x = n;
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    const int32_t r = int32_t(x >> 16) - 32768;  // -32768..32767
+    return int16_t((r * 181) >> 8);              // x 0.707
+}
+
+// Starts the sequence again: called when a stream opens.
+void dither_restart();
+// Draws since then.
+uint32_t dither_drawn();
+// The next n draws into out[0..n-1].
+void dither_fill(u16 *out, unsigned n);
