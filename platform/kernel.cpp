@@ -5,7 +5,6 @@
 
 #include <pthread.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -20,42 +19,11 @@ namespace {
 struct Semaphore {
     std::mutex lock;
     std::condition_variable cond;
-    // Changed under the lock only; atomic so that a spinning waiter may look without it.
-    std::atomic<int64> count{0};
-    std::atomic<bool> deleted{false};
+    int64 count = 0;
+    bool deleted = false;
     int32 waiters = 0;  // threads asleep in acquire_sem_etc: a release wakes only when there are some
     std::string name;
 };
-
-// The decode thread and the host hand every frame over through a semaphore pair, and the
-// waits are mostly shorter than a frame's decoding. Put to sleep, the waiter would have to be
-// woken by the releaser, a system call and an inter-processor wake-up that cost more than the
-// handoff itself; so a waiter first polls for this long (a few thousandths of a frame's
-// playing time) before it sleeps. Not on a single processor, where it would only delay the
-// thread it waits for.
-constexpr bigtime_t kSpinMicros = 200;
-
-inline void cpu_relax()
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-bool spin_until_ready(const Semaphore &sem, int32 count)
-{
-    static const bool many_cpus = std::thread::hardware_concurrency() > 1;
-    if (!many_cpus)
-        return false;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicros);
-    for (unsigned i = 1;; i++) {
-        if (sem.deleted.load(std::memory_order_acquire) || sem.count.load(std::memory_order_acquire) >= count)
-            return true;
-        cpu_relax();
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= end)
-            return false;
-    }
-}
 
 std::mutex g_sem_table_lock;
 std::map<sem_id, std::shared_ptr<Semaphore>> g_sem_table;
@@ -160,8 +128,6 @@ status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout
         return B_BAD_SEM_ID;
 
     const bool timed = flags & (B_RELATIVE_TIMEOUT | B_ABSOLUTE_TIMEOUT);
-    if (!timed)
-        spin_until_ready(*sem, count);
     std::unique_lock<std::mutex> hold(sem->lock);
     auto ready = [&] { return sem->deleted || sem->count >= count; };
     if (!ready()) {

@@ -1,6 +1,9 @@
-// Playback: the decode thread runs one frame ahead of the host and hands frames over through
-// one shared buffer guarded by two counting semaphores ("write": free slots, "read": frames
-// waiting). Seeks are requested by the host and carried out by the decode thread.
+// Playback: the decode thread decodes ahead into a small ring of frames and the host takes
+// them one at a time, copying each into its one buffer. Each side sleeps on a semaphore of its
+// own ("write": the decode thread waits for free slots, "read": the host waits for frames) and
+// is woken only when there is a batch of work for it, so a frame changes hands without a
+// wake-up: one wake-up per batch where one per frame would cost more than decoding a stereo
+// frame. Seeks are requested by the host and carried out by the decode thread.
 
 #include "plugin/my_plugin.h"
 
@@ -12,6 +15,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "decoder/driver.h"
 #include "demux/demux_queue.h"
@@ -20,24 +25,47 @@
 
 namespace {
 
-char sample_buffer[kFrameBytes];
+// Frames decoded ahead, and the batch that wakes the other side: the host when it waits for
+// a frame and kWake are ready (or the stream has ended), the decode thread when it waits for
+// a slot and kWake are free (or a seek asks for it). Playing in real time the ring stays
+// between 4 and 8 frames ahead (128 to 256 ms at 48 kHz), which a gain change waits for too.
+constexpr unsigned kRing = 8;
+constexpr unsigned kWake = 4;
+static_assert(kWake >= 1 && kWake <= kRing, "a batch fits the ring");
+
+struct frame_slot {
+    char pcm[kFrameBytes];
+    int32_t end_ms;  // the position at the end of the frame, as GetAudio reports it
+    bool ends;       // the stream has ended: the host is handed 0 for this one
+};
+
+// The handoff, guarded by hand_lock: the decode thread fills the slot after the last frame
+// waiting and publishes it; the host takes the first one waiting. A published slot is the
+// host's until it is taken, an unpublished one the decode thread's.
+std::mutex hand_lock;
+frame_slot ring[kRing];
+unsigned first_waiting = 0;   // the slot the host takes next
+unsigned waiting = 0;         // frames published and not yet taken
+bool end_waiting = false;     // one of them ends the stream: nothing is decoded after it
+int32_t seek_needed = -1;     // a seek for the decode thread; -1: none
+uint32_t generation = 0;      // counts the seeks that dropped the waiting frames
+int32_t decode_pos_ms = 0;    // the end of the last frame published
+bool host_asleep = false;     // the host waits on read_sem for a frame
+bool decoder_asleep = false;  // the decode thread waits on write_sem for a slot or a seek
+
 sem_id write_sem = B_BAD_VALUE;
 sem_id read_sem = B_BAD_VALUE;
-// CleanupPlaying sets this while the thread runs, outside the semaphore handoff.
+// CleanupPlaying sets this while the thread runs, outside the handoff.
 std::atomic<int32_t> killDecodeThread(0);
 thread_id decode_thread = B_BAD_VALUE;
-
-// Handed over by the semaphores: written by one side only between its acquire and release.
-bool end_of_file = false;
-int32_t decode_pos_ms = 0;
-int32_t seek_needed = -1;
 
 // Set before the decode thread starts; read-only while it runs.
 int32_t buffer_time = 0;
 int32_t TotalTime = 0;
 int64_t file_length = 0;
+std::string stream_path;  // to open the stream again for a seek after its end
 
-// Host thread only: GetAudio has returned 0, the decode thread has ended and no frame will come.
+// Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
 
 int32_t add_ms(int32_t a, int32_t b)
@@ -102,28 +130,23 @@ void close_stream()
         CloseAc3();
 }
 
-void decode_frame()
-{
-    if (DecodeAc3(sample_buffer) != 0)
-        end_of_file = true;
-}
-
 // Moves to the target time by mapping it linearly onto the file; the three frames decoded
-// after the jump find the frame grid and fill the transform's overlap, and are not handed out.
-// Returns false when nothing more is to be decoded this time.
-bool do_seek(int32_t target)
+// after the jump (into frame, which is not handed out) find the frame grid and fill the
+// transform's overlap. Returns the position at the end of those frames, and whether the
+// stream ended while they were decoded.
+int32_t do_seek(int32_t target, char *frame, bool *ended)
 {
-    seek_needed = -1;
-    if (target > TotalTime) {
-        // Only the reported position moves; the frame that was waiting is handed out next.
-        decode_pos_ms = target;
-        return false;
-    }
     int64_t start = int64_t(target) - 3 * int64_t(buffer_time);
     if (start < 0)
         start = 0;
     // start <= TotalTime, so start > 0 means TotalTime > 0.
     int64_t offset = start == 0 ? 0 : int64_t((__int128)start * file_length / TotalTime);
+    // Decoding ahead, the thread may have met the end of the stream, which closes it, before
+    // the host asked to go back: it is opened again.
+    if (bs == nullptr && !OpenAc3(stream_path.c_str())) {
+        *ended = true;
+        return int32_t(start);
+    }
     if (g_pInfile != nullptr) {
         if (g_fUseDemuxer) {
             // The demultiplexer reads ahead by up to a megabyte; restart it at the file's
@@ -133,48 +156,97 @@ bool do_seek(int32_t target)
         }
         fseeko(g_pInfile, offset, SEEK_SET);
     }
-    decode_pos_ms = int32_t(start);
-    for (int i = 0; i < 3 && !end_of_file; i++) {
-        decode_frame();
-        decode_pos_ms = add_ms(decode_pos_ms, buffer_time);
+    int32_t pos = int32_t(start);
+    *ended = false;
+    for (int i = 0; i < 3 && !*ended; i++) {
+        *ended = DecodeAc3(frame) != 0;
+        pos = add_ms(pos, buffer_time);
     }
-    return true;
+    return pos;
 }
 
-// The next frame is decoded before its slot is free and copied in once it is, so that the
-// thread does not sit idle while the host wakes up, takes the frame and wakes the thread.
-char ahead_buffer[kFrameBytes];
+// Wakes a thread asleep on sem; called after hand_lock is let go.
+void wake(bool needed, sem_id sem)
+{
+    if (needed)
+        release_sem(sem);
+}
+
+// Under hand_lock: whether the decode thread, asleep, has enough to do to be woken.
+bool decoder_should_wake()
+{
+    return decoder_asleep && (seek_needed != -1 || (!end_waiting && waiting + kWake <= kRing));
+}
 
 status_t DecodeThread(void *data)
 {
     std::atomic<int32_t> *kill = static_cast<std::atomic<int32_t> *>(data);
-    bool ahead = false;
-    bool ahead_ends = false;
-    while (kill->load() == 0 && !end_of_file) {
-        if (!ahead) {
-            ahead_ends = DecodeAc3(ahead_buffer) != 0;
-            ahead = true;
+    std::unique_lock<std::mutex> hold(hand_lock);
+    while (kill->load() == 0) {
+        if (seek_needed == -1 && (waiting == kRing || end_waiting)) {
+            decoder_asleep = true;
+            hold.unlock();
+            if (acquire_sem(write_sem) != B_OK)
+                return -1;
+            hold.lock();
+            continue;
         }
-        if (acquire_sem(write_sem) != B_OK)
-            return -1;
-        bool decode = true;
-        if (seek_needed != -1) {
-            decode = do_seek(seek_needed);
-            if (decode)
-                ahead = false;  // decoded before the jump
-        }
-        if (decode && !end_of_file) {
-            if (ahead) {
-                memcpy(sample_buffer, ahead_buffer, kFrameBytes);
-                end_of_file = ahead_ends;
-                ahead = false;
-            } else
-                decode_frame();
-        }
+        frame_slot &slot = ring[(first_waiting + waiting) % kRing];
+        const uint32_t gen = generation;
+        const int32_t target = seek_needed;
+        seek_needed = -1;
+        hold.unlock();
+
+        bool ends = false;
+        int32_t seek_pos = 0;
+        if (target != -1)
+            seek_pos = do_seek(target, slot.pcm, &ends);
+        if (!ends)
+            ends = DecodeAc3(slot.pcm) != 0;
+
+        hold.lock();
+        if (target != -1)
+            decode_pos_ms = seek_pos;
+        // A seek asked for meanwhile dropped the frames before it, this one too.
+        if (gen != generation)
+            continue;
         decode_pos_ms = add_ms(decode_pos_ms, buffer_time);
-        release_sem(read_sem);
+        slot.end_ms = decode_pos_ms;
+        slot.ends = ends;
+        waiting++;
+        end_waiting = ends;
+        const bool wake_host = host_asleep && (waiting >= kWake || ends);
+        if (wake_host)
+            host_asleep = false;
+        hold.unlock();
+        wake(wake_host, read_sem);
+        hold.lock();
     }
     return 0;
+}
+
+// Host thread: waits, with hand_lock held, until a frame is waiting. False when the wait
+// failed (the play was stopped).
+bool wait_for_frame(std::unique_lock<std::mutex> &hold)
+{
+    while (waiting == 0) {
+        host_asleep = true;
+        hold.unlock();
+        const status_t got = acquire_sem(read_sem);
+        hold.lock();
+        if (got != B_OK) {
+            host_asleep = false;
+            return false;
+        }
+    }
+    return true;
+}
+
+// Host thread, with hand_lock held: the first frame waiting is taken or dropped.
+void take_first()
+{
+    first_waiting = (first_waiting + 1) % kRing;
+    waiting--;
 }
 
 }  // namespace
@@ -198,17 +270,20 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
         return false;
     }
 
+    stream_path = path;
     file_length = measure_file(path);
-    decode_pos_ms = 0;
+    first_waiting = waiting = 0;
+    end_waiting = false;
     seek_needed = -1;
-    end_of_file = false;
+    decode_pos_ms = 0;
+    host_asleep = decoder_asleep = false;
     end_reported = false;
     buffer_time = 1536000 / SampleRate;
     // The length belongs to this file: only a ".ac3" file has one.
     bool ac3Name = is_ac3_name(path);
     TotalTime = ac3Name ? total_time_ms(file_length, BitRate) : 0;
 
-    write_sem = create_sem(1, "write");
+    write_sem = create_sem(0, "write");
     if (write_sem < B_OK) {
         close_stream();
         return false;
@@ -246,16 +321,23 @@ int MyPlugin::GetAudio(char **buffer, int)
 {
     if (end_reported)
         return 0;
-    if (acquire_sem(read_sem) != B_OK)
+    std::unique_lock<std::mutex> hold(hand_lock);
+    if (!wait_for_frame(hold))
         return -1;
+    const frame_slot &slot = ring[first_waiting];
     if (PlayInfo != nullptr)
-        PlayInfo->CurrentTime = decode_pos_ms;
+        PlayInfo->CurrentTime = slot.end_ms;
     if (buffer != nullptr)
         *buffer = OutBuffer;
     if (OutBuffer != nullptr)
-        memcpy(OutBuffer, sample_buffer, kFrameBytes);
-    bool ended = end_of_file;
-    release_sem(write_sem);
+        memcpy(OutBuffer, slot.pcm, kFrameBytes);
+    const bool ended = slot.ends;
+    take_first();
+    const bool wake_decoder = decoder_should_wake();
+    if (wake_decoder)
+        decoder_asleep = false;
+    hold.unlock();
+    wake(wake_decoder, write_sem);
     if (ended) {
         end_reported = true;
         return 0;
@@ -267,16 +349,34 @@ void MyPlugin::JumpTo(long ms)
 {
     if (PlayInfo == nullptr || end_reported)
         return;
-    if (acquire_sem(read_sem) != B_OK)
+    // Waits for the frame the decode thread is on: at the end of the stream a seek does nothing.
+    std::unique_lock<std::mutex> hold(hand_lock);
+    if (!wait_for_frame(hold) || ring[first_waiting].ends)
         return;
-    if (end_of_file) {
-        // The decode thread has ended: put its last buffer back for GetAudio to report.
-        release_sem(read_sem);
-        return;
+    const int32_t target = clamp_ms(ms);
+    PlayInfo->CurrentTime = target;
+    if (target == -1) {
+        take_first();  // the frame that was waiting is dropped
+    } else if (target > TotalTime) {
+        // Only the reported position moves: the frames waiting are handed out from there.
+        int32_t pos = target;
+        for (unsigned i = 0; i < waiting; i++) {
+            pos = add_ms(pos, buffer_time);
+            ring[(first_waiting + i) % kRing].end_ms = pos;
+        }
+        decode_pos_ms = pos;
+    } else {
+        // The frames decoded before the jump are dropped, the one being decoded too.
+        waiting = 0;
+        end_waiting = false;
+        seek_needed = target;
+        generation++;
     }
-    seek_needed = clamp_ms(ms);
-    PlayInfo->CurrentTime = seek_needed;
-    release_sem(write_sem);
+    const bool wake_decoder = decoder_should_wake();
+    if (wake_decoder)
+        decoder_asleep = false;
+    hold.unlock();
+    wake(wake_decoder, write_sem);
 }
 
 void MyPlugin::CleanupPlaying()
@@ -293,6 +393,13 @@ void MyPlugin::CleanupPlaying()
     decode_thread = B_BAD_VALUE;
     write_sem = B_BAD_VALUE;
     read_sem = B_BAD_VALUE;
+    {
+        std::lock_guard<std::mutex> guard(hand_lock);
+        first_waiting = waiting = 0;
+        end_waiting = false;
+        seek_needed = -1;
+        host_asleep = decoder_asleep = false;
+    }
 
     close_stream();
     PlayInfo = nullptr;

@@ -268,6 +268,26 @@ TEST_F(Playback, SeekNearTheEndEndsTheStreamCleanly)
     }
 }
 
+TEST_F(Playback, SeekBackFromTheLastFramesPlaysAgain)
+{
+    // The decode thread runs ahead and has met the end of the stream (which closes it) while
+    // the host still has frames to take: a seek back must still play from the target.
+    std::string path = shell::fixture(kStereo48);
+    ASSERT_TRUE(Start(path));
+    for (int i = 0; i < 30; i++)
+        ASSERT_EQ(Next(), kFrame) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the end
+    plugin->JumpTo(0);
+    ASSERT_EQ(Next(), kFrame);
+    EXPECT_EQ(info.CurrentTime, 128);
+    int more = 1;
+    while (Next() == kFrame)
+        more++;
+    EXPECT_GE(more, 32 - 4 - 2);
+    EXPECT_LE(more, 32);
+    plugin->CleanupPlaying();
+}
+
 TEST_F(Playback, SeekAfterTheLastFrameStillEnds)
 {
     // After the last frame has been handed out the decode thread finds the end and stops. A
