@@ -1,9 +1,24 @@
 #!/usr/bin/env bash
-# Speed and footprint against ffmpeg's AC-3 decoder, side by side. A benchmark, not a test.
-#   RUNS      timed runs of each command, taken in turn (default 5)
-#   MINUTES   length of the stream (default 10)
-#   BUILD_DIR Release build folder (default build)
-#   JOBS      parallel compile jobs (default 4)
+# Speed and footprint against ffmpeg's AC-3 decoder over a suite of streams, one of each kind
+# of content (bench/make_streams.sh). A benchmark, not a test.
+#
+# Per stream, `sorvil-play FILE --raw > /dev/null` against
+# `ffmpeg -i FILE -f s16le -ac 2 -y /dev/null`, run in turn, unpinned, pinned to two
+# processors (taskset -c 0,1) and to one (taskset -c 0): the medians of the pairs' ratios of
+# wall time and of processor time (user + system), both peak resident sizes; then each
+# stream's time per decode stage (bench/stages_bench); then a batch: BATCH decodes at once
+# (the suite's streams in turn) against as many ffmpeg decodes at once.
+#   RUNS       timed pairs per stream and per pinning (default 5)
+#   MINUTES    length of the streams (default 10)
+#   STREAMS    names of the suite's streams to measure (default all)
+#   PINNINGS   which of "all 0,1 0" to run (default all three)
+#   BATCH      decodes at once in the batch line (default 15; 0 leaves it out)
+#   VARIANT    0: the suite; another number makes streams of the same kinds with other
+#              frequencies, seeds and rhythms, for figures on streams kept apart from it
+#   BUILD_DIR  Release build folder (default build)
+#   JOBS       parallel compile jobs (default 4)
+# Goal: on every stream and pinning, wall <= 0.5 and processor <= 0.67 x ffmpeg's; the batch
+# <= 0.67 x ffmpeg's batch time; peak RSS <= 8 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,11 +26,15 @@ runs=${RUNS:-5}
 minutes=${MINUTES:-10}
 build=${BUILD_DIR:-build}
 jobs=${JOBS:-4}
+batch=${BATCH:-15}
+variant=${VARIANT:-0}
+pinnings=${PINNINGS:-all 0,1 0}
 work=${WORK_DIR:-$build/bench-work}
 mkdir -p "$work"
 
 command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is needed (scripts/install-deps.sh)"; exit 1; }
 [ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is needed (scripts/install-deps.sh)"; exit 1; }
+command -v taskset >/dev/null || { echo "bench: taskset is needed (util-linux)"; exit 1; }
 
 # The plug-in saves its settings when it is unloaded: never into the user's own folder.
 export XDG_CONFIG_HOME="$(cd "$work" && pwd)/config"
@@ -26,70 +45,151 @@ cmake --build "$build" -j"$jobs" --target sorvil-play in_sorvil >/dev/null
 cmake --build "$build" -j"$jobs" --target stages_bench >/dev/null 2>&1 ||
     echo "bench: no per-stage figures (stages_bench needs Google Benchmark: scripts/install-deps.sh)"
 
-# Tones plus seeded noise in all six channels, so every stage works.
-make_stream() {  # seconds out
-    local secs=$1 out=$2
-    [ -s "$out" ] && return
-    local inputs=() filter="" i
-    local freqs=(220 440 330 60 550 770)
-    for i in 0 1 2 3 4 5; do
-        inputs+=(-f lavfi -i "sine=frequency=${freqs[$i]}:sample_rate=48000:duration=$secs")
-        inputs+=(-f lavfi -i "anoisesrc=seed=$((i + 1)):amplitude=0.05:sample_rate=48000:duration=$secs")
-        filter+="[$((2 * i))][$((2 * i + 1))]amix=inputs=2:normalize=0[c$i];"
-    done
-    filter+="[c0][c1][c2][c3][c4][c5]join=inputs=6:channel_layout=5.1(side)"
-    ffmpeg -v error -y "${inputs[@]}" -filter_complex "$filter" -c:a ac3 -b:a 448k "$out"
+streams_dir=$work/streams-v$variant-${minutes}min
+short_dir=$work/streams-v$variant-10s
+echo "bench: making the streams in $streams_dir (once)" >&2
+bash bench/make_streams.sh "$streams_dir" $((minutes * 60)) "$variant" > "$work/streams.txt"
+bash bench/make_streams.sh "$short_dir" 10 "$variant" > "$work/short.txt"
+
+names=()
+declare -A file desc
+while read -r name path rest; do
+    if [ -n "${STREAMS:-}" ] && [[ " $STREAMS " != *" $name "* ]]; then
+        continue
+    fi
+    names+=("$name")
+    file[$name]=$path
+    desc[$name]=$rest
+done < "$work/streams.txt"
+
+median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# One timed run: "wall processor peak_KiB" appended to $1.
+timed() {
+    local into=$1
+    shift
+    /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$@" > /dev/null 2> "$work/run.err" || {
+        echo "bench: failed: $*" >&2
+        cat "$work/run.err" >&2
+    }
+    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/t" >> "$into"
 }
-stream=$work/bench_5_1_448k_${minutes}min.ac3
-short=$work/bench_5_1_448k_10s.ac3
-make_stream $((minutes * 60)) "$stream"
-make_stream 10 "$short"
 
-ours=("$build/sorvil-play" "$stream" --raw --quiet)
-theirs=(ffmpeg -v error -i "$stream" -f s16le -ac 2 -y /dev/null)
+pin_cmd() {  # pinning -> the prefix that applies it
+    [ "$1" = all ] && return
+    echo "taskset -c $1"
+}
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+goal_mark() {  # ratio limit
+    awk -v r="$1" -v l="$2" 'BEGIN { print (r <= l) ? "" : " over" }'
+}
 
-: > "$work/ours.txt"
-: > "$work/theirs.txt"
-for ((r = 1; r <= runs; r++)); do
-    /usr/bin/time -f "%e %M %U %S" -o "$work/t" "${ours[@]}" > /dev/null 2> "$work/ours.err"
-    cat "$work/t" >> "$work/ours.txt"
-    /usr/bin/time -f "%e %M %U %S" -o "$work/t" "${theirs[@]}"
-    cat "$work/t" >> "$work/theirs.txt"
+echo
+echo "ours: $build/sorvil-play FILE --raw > /dev/null; ffmpeg: ffmpeg -i FILE -f s16le -ac 2 -y /dev/null"
+echo "ratios ours/ffmpeg, median of $runs pairs run in turn (goal: wall <= 0.5, processor <= 0.67)"
+printf "%-22s %-5s %8s %8s   %7s %7s %7s %7s   %s\n" stream pin wall proc "ours s" "cpu s" "ff s" "cpu s" "peak RSS ours / ffmpeg"
+worst_wall=0 worst_proc=0 worst_rss=0 best_wall=99 best_proc=99
+for name in "${names[@]}"; do
+    f=${file[$name]}
+    for pin in $pinnings; do
+        prefix=$(pin_cmd "$pin")
+        : > "$work/ours.txt"
+        : > "$work/theirs.txt"
+        for ((r = 1; r <= runs; r++)); do
+            timed "$work/ours.txt" $prefix "$build/sorvil-play" "$f" --raw --quiet
+            timed "$work/theirs.txt" $prefix ffmpeg -v error -i "$f" -f s16le -ac 2 -y /dev/null
+        done
+        paste -d' ' "$work/ours.txt" "$work/theirs.txt" > "$work/pairs.txt"
+        wall=$(awk '{ print $1 / $4 }' "$work/pairs.txt" | median)
+        proc=$(awk '{ print $2 / $5 }' "$work/pairs.txt" | median)
+        ow=$(cut -d' ' -f1 "$work/ours.txt" | median)
+        oc=$(cut -d' ' -f2 "$work/ours.txt" | median)
+        tw=$(cut -d' ' -f1 "$work/theirs.txt" | median)
+        tc=$(cut -d' ' -f2 "$work/theirs.txt" | median)
+        okb=$(cut -d' ' -f3 "$work/ours.txt" | sort -n | tail -1)
+        tkb=$(cut -d' ' -f3 "$work/theirs.txt" | sort -n | tail -1)
+        printf "%-22s %-5s %8.3f %8.3f   %7.3f %7.3f %7.3f %7.3f   %.1f / %.1f MiB%s%s\n" "$name" "$pin" "$wall" "$proc" \
+            "$ow" "$oc" "$tw" "$tc" "$(awk -v k="$okb" 'BEGIN { print k / 1024 }')" \
+            "$(awk -v k="$tkb" 'BEGIN { print k / 1024 }')" "$(goal_mark "$wall" 0.5)" "$(goal_mark "$proc" 0.67)"
+        read -r worst_wall best_wall worst_proc best_proc worst_rss < <(awk -v w="$wall" -v p="$proc" -v k="$okb" \
+            -v ww="$worst_wall" -v bw="$best_wall" -v wp="$worst_proc" -v bp="$best_proc" -v wk="$worst_rss" \
+            'BEGIN { print (w > ww ? w : ww), (w < bw ? w : bw), (p > wp ? p : wp), (p < bp ? p : bp), (k > wk ? k : wk) }')
+    done
 done
-ours_s=$(cut -d' ' -f1 "$work/ours.txt" | median)
-theirs_s=$(cut -d' ' -f1 "$work/theirs.txt" | median)
-ours_kb=$(cut -d' ' -f2 "$work/ours.txt" | sort -n | tail -1)
-theirs_kb=$(cut -d' ' -f2 "$work/theirs.txt" | sort -n | tail -1)
-# Processor time (user + system), both threads of ours together.
-ours_cpu=$(awk '{ print $3 + $4 }' "$work/ours.txt" | median)
-theirs_cpu=$(awk '{ print $3 + $4 }' "$work/theirs.txt" | median)
-echo "stream: $stream ($minutes min, 5.1, 448 kbit/s, 48 kHz)"
-echo "sorvil-play --raw : median ${ours_s} s of $runs runs (processor ${ours_cpu} s), peak RSS $((ours_kb / 1024)) MiB ($ours_kb KiB)"
-echo "ffmpeg -ac 2      : median ${theirs_s} s of $runs runs (processor ${theirs_cpu} s), peak RSS $((theirs_kb / 1024)) MiB ($theirs_kb KiB)"
-awk -v a="$ours_s" -v b="$theirs_s" 'BEGIN { printf "ratio ours/ffmpeg : %.3f (goal <= 0.67)\n", a / b }'
+echo "worst wall ratio $worst_wall, best $best_wall; worst processor ratio $worst_proc, best $best_proc;" \
+    "largest peak RSS $(awk -v k="$worst_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB (goal <= 8)"
 
-# Per-stage figures: each stage timed on its own inside a real decode of the short stream.
-if [ -x "$build/bench/stages_bench" ]; then
+# A batch: a user converting a library, one decode per processor.
+if [ "$batch" -gt 0 ]; then
+    run_batch() {  # ours|theirs -> "wall processor" of the whole batch
+        local who=$1 i n=${#names[@]} pids=()
+        local t0 t1
+        t0=$(date +%s.%N)
+        for ((i = 0; i < batch; i++)); do
+            local f=${file[${names[$((i % n))]}]}
+            if [ "$who" = ours ]; then
+                /usr/bin/time -f "%U %S" -o "$work/batch.$i" "$build/sorvil-play" "$f" --raw --quiet > /dev/null 2>&1 &
+            else
+                /usr/bin/time -f "%U %S" -o "$work/batch.$i" ffmpeg -v error -i "$f" -f s16le -ac 2 -y /dev/null 2>/dev/null &
+            fi
+            pids+=($!)
+        done
+        wait "${pids[@]}"
+        t1=$(date +%s.%N)
+        local cpu
+        cpu=$(for ((i = 0; i < batch; i++)); do awk '{ print $1 + $2 }' "$work/batch.$i"; done | awk '{ s += $1 } END { print s }')
+        awk -v a="$t0" -v b="$t1" -v c="$cpu" 'BEGIN { printf "%.3f %.3f\n", b - a, c }'
+    }
+    : > "$work/batch.txt"
+    for ((r = 1; r <= runs; r++)); do
+        echo "$(run_batch ours) $(run_batch theirs)" >> "$work/batch.txt"
+    done
+    bw=$(awk '{ print $1 / $3 }' "$work/batch.txt" | median)
+    bp=$(awk '{ print $2 / $4 }' "$work/batch.txt" | median)
     echo
-    echo "per-stage time of one 5.1 frame (Google Benchmark, median of 5):"
-    SORVIL_BENCH_STREAM="$short" "$build/bench/stages_bench" \
-        --benchmark_repetitions=5 --benchmark_report_aggregates_only=true 2>&1 >/dev/null |
-        awk '/_median/ { sub(/_median$/, "", $1); sub(/\/.*$/, "", $1); printf "  %-16s %8.1f us\n", $1, $2 / 1000 }'
+    printf "batch of %d decodes at once (the streams in turn): wall %.3f, processor %.3f x ffmpeg's (goal wall <= 0.67)%s\n" \
+        "$batch" "$bw" "$bp" "$(goal_mark "$bw" 0.67)"
+    printf "  medians: ours %.2f s wall, %.2f s processor; ffmpeg %.2f s wall, %.2f s processor\n" \
+        "$(cut -d' ' -f1 "$work/batch.txt" | median)" "$(cut -d' ' -f2 "$work/batch.txt" | median)" \
+        "$(cut -d' ' -f3 "$work/batch.txt" | median)" "$(cut -d' ' -f4 "$work/batch.txt" | median)"
 fi
 
-# Instructions per frame: the whole process, and the decode alone (DecodeAc3 and what it calls).
-if command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+# Per-stage figures: each stage timed inside the driver's own loop, over the 10-second
+# version of each stream.
+if [ -x "$build/bench/stages_bench" ]; then
+    echo
+    echo "time per frame of each decode stage, us (Google Benchmark, median of 3; 10-second streams):"
+    stages=(parse exponents bit_allocation mantissas decoupling transform downmix sanity_check whole_frame)
+    printf "%-22s" stream
+    for s in "${stages[@]}"; do printf " %9s" "${s:0:9}"; done
+    echo
+    while read -r name path rest; do
+        if [ -n "${STREAMS:-}" ] && [[ " $STREAMS " != *" $name "* ]]; then
+            continue
+        fi
+        SORVIL_BENCH_STREAM="$path" "$build/bench/stages_bench" --benchmark_repetitions=3 \
+            --benchmark_report_aggregates_only=true 2>&1 >/dev/null |
+            awk '/_median/ { sub(/_median$/, "", $1); sub(/\/.*$/, "", $1); print $1, $2 / 1000 }' > "$work/stages.txt"
+        printf "%-22s" "$name"
+        for s in "${stages[@]}"; do
+            printf " %9.1f" "$(awk -v s="$s" '$1 == s { print $2 }' "$work/stages.txt")"
+        done
+        echo
+    done < "$work/short.txt"
+fi
+
+# Instructions per frame of the first stream: the whole process, and the decode alone.
+if [ "${CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null && command -v callgrind_annotate >/dev/null; then
+    read -r name short rest < "$work/short.txt"
     valgrind --tool=callgrind --callgrind-out-file="$work/callgrind.out" \
         "$build/sorvil-play" "$short" --raw --quiet > "$work/short.raw" 2> "$work/callgrind.err" || true
-    frames=$(( $(stat -c %s "$work/short.raw") / 6144 ))
+    frames=$(($(stat -c %s "$work/short.raw") / 6144))
     callgrind_annotate --inclusive=yes "$work/callgrind.out" 2>/dev/null > "$work/callgrind.txt" || true
     total=$(awk '/PROGRAM TOTALS/ { gsub(",", "", $1); print $1; exit }' "$work/callgrind.txt")
     decode=$(awk '/DecodeAc3/ { gsub(",", "", $1); print $1; exit }' "$work/callgrind.txt")
     echo
     if [ -n "$total" ] && [ "$frames" -gt 0 ]; then
-        awk -v t="$total" -v d="${decode:-0}" -v f="$frames" 'BEGIN {
-            printf "callgrind, %d frames: %.0f instructions per frame for the whole process (its polling varies a little), %.0f in DecodeAc3\n", f, t / f, d / f }'
+        awk -v t="$total" -v d="${decode:-0}" -v f="$frames" -v n="$name" 'BEGIN {
+            printf "callgrind, %s, %d frames: %.0f instructions per frame for the whole process, %.0f in DecodeAc3\n", n, f, t / f, d / f }'
     fi
 fi
