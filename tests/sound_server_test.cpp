@@ -505,6 +505,7 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
 
     ASSERT_TRUE(tmux.Keys({"q"}));
     ASSERT_TRUE(tmux.WaitFor("exit=0", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("icanon", 3000, screen)) << screen;  // stty's report
     // The terminal is back as it was: line editing and echo.
     EXPECT_NE(screen.find(" icanon"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
@@ -524,6 +525,7 @@ TEST_F(SoundServer, CtrlCRestoresTheTerminal)
     ASSERT_TRUE(tmux.WaitFor("[paused]", 2000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"C-c"}));
     ASSERT_TRUE(tmux.WaitFor("exit=130", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("icanon", 3000, screen)) << screen;
     EXPECT_NE(screen.find(" icanon"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
 }
