@@ -50,7 +50,7 @@ void stage_ended(decode_stage done, void *user)
 }
 
 bool stream_open = false;
-char pcm[6144];
+char pcm[kFrameBytes];
 
 // Decodes the next frame into t (reset first), reopening the stream at its end; false when it
 // cannot be opened.

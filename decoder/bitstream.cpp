@@ -72,6 +72,15 @@ uint32_t bitstream_load_word(bitstream_s *bs)
     return 4 * items;
 }
 
+void bitstream_skip(bitstream_s *bs, uint32_t n)
+{
+    while (n > 32) {
+        bitstream_get(bs, 32);
+        n -= 32;
+    }
+    bitstream_get(bs, n);
+}
+
 // Any field that bitstream_get does not take from the current word. Kept out of line so that
 // the common crossing below needs no stack frame.
 __attribute__((noinline)) static uint32_t get_general(bitstream_s *bs, uint32_t n)

@@ -15,6 +15,9 @@ bitstream_s *bitstream_open(FILE *file);
 void bitstream_close(bitstream_s *bs);
 uint32_t bitstream_load_word(bitstream_s *bs);
 
+// Skips n bits, 32 at a time.
+void bitstream_skip(bitstream_s *bs, uint32_t n);
+
 // Reads k whole 32-bit fields into out, exactly as k calls of bitstream_get(bs, 32) would.
 void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k);
 

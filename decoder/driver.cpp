@@ -1,10 +1,10 @@
 #include "decoder/driver.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
+#include "decoder/coefficients.h"
 #include "decoder/dither.h"
 #include "decoder/exponent.h"
 #include "decoder/imdct.h"
@@ -12,19 +12,12 @@
 #include "decoder/parse.h"
 #include "decoder/records.h"
 #include "decoder/rematrix.h"
-#include "decoder/coefficients.h"
+#include "decoder/sanity_check.h"
 #include "demux/demux_queue.h"
+#include "demux/input_format.h"
 #include "demux/program_stream.h"
 #include "output/downmix.h"
 #include "settings/preferences.h"
-
-syncinfo_s syncinfo;
-bsi_s bsi;
-audblk_s audblk;
-stream_coeffs_s stream_coeffs;
-stream_samples_s stream_samples;
-bsi_s bsi_blank;
-audblk_s audblk_blank;
 
 bitstream_s *bs = nullptr;
 int32_t BitRate = 0;
@@ -41,80 +34,6 @@ void set_block_observer(block_observer_fn fn, void *user)
 {
     block_observer = fn;
     block_observer_user = user;
-}
-
-void decode_sanity_check_init()
-{
-    syncinfo.guard = GUARD_VALUE;
-    bsi.guard = GUARD_VALUE;
-    audblk.guard = GUARD_VALUE;
-    audblk.guard2 = GUARD_VALUE;
-    audblk.guard3 = GUARD_VALUE;
-}
-
-// Bins 253..255 are used by no valid block: anything there means a stage ran past its range.
-static unsigned clear_unused_bins(u16 *row)
-{
-    if (row[253] | row[254] | row[255]) {
-        row[253] = row[254] = row[255] = 0;
-        return 1;
-    }
-    return 0;
-}
-
-// Bins 252..255 of a row in one load, bin 252 masked off: nonzero when 253..255 are not clear.
-static inline uint64_t unused_bins(const u16 *row)
-{
-    static const u16 kUnusedOnly[4] = {0, 0xFFFF, 0xFFFF, 0xFFFF};
-    uint64_t bins, mask;
-    memcpy(&bins, row + 252, sizeof bins);
-    memcpy(&mask, kUnusedOnly, sizeof mask);
-    return bins & mask;
-}
-
-// True when none of the checks below can find anything: the usual case, six times per block,
-// tested with few loads and no branch per row. (The width test looks at all five channels, so
-// it may send a sound record to the full check, never the other way.)
-static bool records_look_sound()
-{
-    uint64_t bins = unused_bins(audblk.exp_cpl) | unused_bins(audblk.bap_cpl) | unused_bins(audblk.cplmant);
-    for (int ch = 0; ch < 5; ch++)
-        bins |= unused_bins(audblk.exp_fbw[ch]) | unused_bins(audblk.bap_fbw[ch]) |
-                unused_bins(audblk.chmant[ch]);
-    const u32 guards = (syncinfo.guard ^ GUARD_VALUE) | (bsi.guard ^ GUARD_VALUE) |
-                       (audblk.guard ^ GUARD_VALUE) | (audblk.guard2 ^ GUARD_VALUE) |
-                       (audblk.guard3 ^ GUARD_VALUE);
-    unsigned wide = 0;
-    for (int ch = 0; ch < 5; ch++)
-        wide |= audblk.chbwcod[ch] > 60;
-    return (bins | guards | wide) == 0;
-}
-
-unsigned decode_sanity_check()
-{
-    if (records_look_sound())
-        return 0;
-    unsigned errors = 0;
-    errors += syncinfo.guard != GUARD_VALUE;
-    errors += bsi.guard != GUARD_VALUE;
-    errors += audblk.guard != GUARD_VALUE;
-    errors += audblk.guard2 != GUARD_VALUE;
-    errors += audblk.guard3 != GUARD_VALUE;
-    for (int ch = 0; ch < 5; ch++) {
-        errors += clear_unused_bins(audblk.exp_fbw[ch]);
-        errors += clear_unused_bins(audblk.bap_fbw[ch]);
-        errors += clear_unused_bins(audblk.chmant[ch]);
-    }
-    errors += clear_unused_bins(audblk.exp_cpl);
-    errors += clear_unused_bins(audblk.bap_cpl);
-    errors += clear_unused_bins(audblk.cplmant);
-    for (u16 ch = 0; ch < bsi.nfchans && ch < 5; ch++) {
-        if (!audblk.chincpl[ch] && audblk.chbwcod[ch] > 60) {
-            audblk.chbwcod[ch] = 60;
-            errors++;
-        }
-    }
-    return errors;
 }
 
 int find_syncword(bitstream_s *r)
@@ -142,38 +61,6 @@ int find_syncword(bitstream_s *r)
     r->total_bits = 16;
     // Gigabytes of junk skip more bits than an int counts.
     return skipped > INT32_MAX ? INT32_MAX : int(skipped);
-}
-
-static bool name_says_program_stream(const char *path)
-{
-    const char *name = strrchr(path, '/');
-    name = name ? name + 1 : path;
-    static const char *const kExtensions[] = {".vob", ".mpg", ".m2v"};
-    for (const char *p = name; *p; p++)
-        for (const char *ext : kExtensions)
-            if (strncasecmp(p, ext, 4) == 0)
-                return true;
-    return false;
-}
-
-static int32_t decide_demuxer(const unsigned char *head, size_t n, const char *path)
-{
-    if (n >= 4 && head[0] == 0 && head[1] == 0 && head[2] == 1 && head[3] == 0xBA)
-        return 1;
-    if (n >= 2 && head[0] == 0x0B && head[1] == 0x77)
-        return 0;
-    return name_says_program_stream(path) ? 1 : 0;
-}
-
-int32_t use_demuxer_for(const char *path)
-{
-    unsigned char head[4];
-    size_t n = 0;
-    if (FILE *f = fopen(path, "rb")) {
-        n = fread(head, 1, sizeof head, f);
-        fclose(f);
-    }
-    return decide_demuxer(head, n, path);
 }
 
 static void close_stream()
@@ -218,7 +105,7 @@ bool OpenAc3(const char *path)
         return false;
     unsigned char head[4];
     size_t n = fread(head, 1, sizeof head, g_pInfile);
-    g_fUseDemuxer = decide_demuxer(head, n, path);
+    g_fUseDemuxer = demuxer_for_head(head, n, path);
     if (fseek(g_pInfile, 0, SEEK_SET) != 0) {
         // Not repositionable (a pipe): a raw stream goes on with the bytes already read.
         clearerr(g_pInfile);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "decoder/output_frame.h"
 #include "demux/demux_queue.h"  // g_pInfile, g_fUseDemuxer: the input a stream is read from
 
 struct bitstream_s;
@@ -19,17 +20,10 @@ extern uint32_t cbExpErrors;
 extern int32_t fUserQuit;
 
 bool OpenAc3(const char *path);
-int DecodeAc3(char *out);  // 6144 bytes; returns 0 while the stream goes on, 2 at its end
+int DecodeAc3(char *out);  // kFrameBytes; returns 0 while the stream goes on, 2 at its end
 void CloseAc3();
 
-unsigned decode_sanity_check();
-void decode_sanity_check_init();
 int find_syncword(bitstream_s *bs);
-
-// 1 when the file at path is to be demultiplexed: a pack start code at its start, or, for a
-// file that starts with neither a pack start code nor an AC-3 sync word, a program stream
-// extension in its name (any case).
-int32_t use_demuxer_for(const char *path);
 
 // What the decode loop has just done, for a measurement of each stage's time. A build with
 // SORVIL_STAGE_HOOK defined (the stage benchmark's) calls the hook at the end of each, from

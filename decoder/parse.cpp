@@ -8,15 +8,6 @@ const u16 nfchans_table[8] = {2, 1, 2, 3, 3, 4, 4, 5};
 
 static inline u16 get(bitstream_s *bs, uint32_t n) { return u16(bitstream_get(bs, n)); }
 
-void bitstream_skip(bitstream_s *bs, uint32_t n)
-{
-    while (n > 32) {
-        bitstream_get(bs, 32);
-        n -= 32;
-    }
-    bitstream_get(bs, n);
-}
-
 void parse_syncinfo(syncinfo_s *si, bitstream_s *bs)
 {
     get(bs, 16);  // crc1, not verified

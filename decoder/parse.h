@@ -13,6 +13,3 @@ void parse_syncinfo(syncinfo_s *syncinfo, bitstream_s *bs);
 void parse_bsi(bsi_s *bsi, bitstream_s *bs);
 void parse_audblk(bsi_s *bsi, audblk_s *audblk, bitstream_s *bs, u16 blknum);
 void parse_auxdata(syncinfo_s *syncinfo, bitstream_s *bs);
-
-// Skips n bits without per-bit work.
-void bitstream_skip(bitstream_s *bs, uint32_t n);

@@ -59,7 +59,7 @@ private:
 // Decodes the stream at path to its end; returns the number of frames handed out.
 inline int decode_file(const std::string &path)
 {
-    alignas(16) static char out[6144];
+    alignas(16) static char out[kFrameBytes];
     int frames = 0;
     if (OpenAc3(path.c_str())) {
         while (DecodeAc3(out) == 0)

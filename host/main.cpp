@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "host/alsa_out.h"
 #include "host/keyboard.h"
 #include "host/player_controls.h"
@@ -31,7 +32,6 @@
 
 namespace {
 
-constexpr int kFrameBytes = 6144;
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;

@@ -2,9 +2,8 @@
 // streams through the decode thread.
 #pragma once
 
+#include "decoder/output_frame.h"
 #include "plugin/input_plugin.h"
-
-constexpr int kFrameBytes = 6144;  // one AC-3 frame: 1536 stereo frames of 16-bit samples
 
 class MyPlugin : public InputPlugin {
 public:

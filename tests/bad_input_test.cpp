@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "support/plugin_host.h"
 
 namespace {
 
-constexpr int kFrame = 6144;
 constexpr double kDamagedRatio = 0.8;  // buffers of a damaged stream / buffers of its twin
 
 const char kSurround[] = "sample_5_1.ac3";  // 94 frames of 1792 bytes, 3/2 with LFE
@@ -293,8 +293,8 @@ protected:
             // Far more than any fixture holds: a stream that never ends fails here.
             for (int i = 0; i < 100000; i++) {
                 char *buffer = nullptr;
-                o.last = plugin->GetAudio(&buffer, kFrame);
-                if (o.last != kFrame)
+                o.last = plugin->GetAudio(&buffer, kFrameBytes);
+                if (o.last != kFrameBytes)
                     break;
                 o.buffers++;
             }
@@ -321,8 +321,8 @@ protected:
                 if (i == 7)
                     plugin->JumpTo(0);
                 char *buffer = nullptr;
-                last = plugin->GetAudio(&buffer, kFrame);
-                if (last != kFrame)
+                last = plugin->GetAudio(&buffer, kFrameBytes);
+                if (last != kFrameBytes)
                     break;
             }
             plugin->CleanupPlaying();

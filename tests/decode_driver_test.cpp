@@ -9,6 +9,8 @@
 #include "decoder/bitstream.h"
 #include "decoder/driver.h"
 #include "decoder/records.h"
+#include "decoder/sanity_check.h"
+#include "demux/input_format.h"
 #include "support/byte_stream.h"
 
 namespace {
@@ -39,7 +41,7 @@ struct Decoded {
 Decoded decode_all(const std::string &path)
 {
     Decoded d;
-    alignas(16) static char out[6144];
+    alignas(16) static char out[kFrameBytes];
     testing::internal::CaptureStdout();
     if (OpenAc3(path.c_str())) {
         while ((d.last_rc = DecodeAc3(out)) == 0)
@@ -60,7 +62,7 @@ TEST(DecodeDriver, EveryFrameOnceThenTheStreamClosesItself)
     EXPECT_EQ(d.last_rc, 2);
     EXPECT_EQ(g_pInfile, nullptr);
     EXPECT_EQ(bs, nullptr);
-    alignas(16) char out[6144];
+    alignas(16) char out[kFrameBytes];
     EXPECT_EQ(DecodeAc3(out), 2) << "a closed stream stays ended";
 }
 
@@ -130,20 +132,21 @@ TEST(DecodeDriver, AFrameAbandonedInBlockThreeKeepsItsFirstThreeBlocks)
     set_block_observer(sabotage, &s);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(OpenAc3(kFixture.c_str()));
-    alignas(16) char first[6144], out[6144];
+    alignas(16) char first[kFrameBytes], out[kFrameBytes];
     ASSERT_EQ(DecodeAc3(first), 0);
     memset(out, 0x55, sizeof out);
     EXPECT_EQ(DecodeAc3(out), 0);
     EXPECT_GT(cbErrors, 1u);
-    std::vector<char> untouched(3072, 0x55);
-    EXPECT_NE(0, memcmp(out, untouched.data(), 3072)) << "blocks 0 to 2 were written";
-    EXPECT_EQ(0, memcmp(out + 3072, untouched.data(), 3072)) << "blocks 3 to 5 keep what was there";
+    const int half = kFrameBytes / 2;  // three blocks
+    std::vector<char> untouched(half, 0x55);
+    EXPECT_NE(0, memcmp(out, untouched.data(), half)) << "blocks 0 to 2 were written";
+    EXPECT_EQ(0, memcmp(out + half, untouched.data(), half)) << "blocks 3 to 5 keep what was there";
 
     // The next call searches from where block 3 stopped and decodes the third frame whole.
     memset(out, 0x55, sizeof out);
     EXPECT_EQ(DecodeAc3(out), 0);
     EXPECT_EQ(cbErrors, 0u);
-    EXPECT_NE(0, memcmp(out + 3072, untouched.data(), 3072));
+    EXPECT_NE(0, memcmp(out + half, untouched.data(), half));
     EXPECT_EQ(audblk.guard, GUARD_VALUE) << "each frame starts from the template";
     set_block_observer(nullptr, nullptr);
     CloseAc3();

@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "settings/preferences.h"
+#include "support/decode_capture.h"
 #include "support/ffmpeg.h"
+#include "support/files.h"
+#include "support/snr.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "support/plugin_host.h"
 
 namespace {
@@ -312,7 +313,7 @@ TEST_F(Host, SeekSkipsAhead)
     ASSERT_TRUE(h.ok);
     // One frame before the seek, then the frames from about 404 ms on (the first three of
     // them decoded and dropped), give or take the bytes read ahead before the seek.
-    size_t frames = h.dataSize / 6144;
+    size_t frames = h.dataSize / kFrameBytes;
     EXPECT_GE(frames, 1 + 32 - 16 - 3 - 2u);
     EXPECT_LE(frames, 1 + 32 - 13 - 3 + 2u);
 }
@@ -456,8 +457,8 @@ TEST_F(Host, SignalsStopThePlayCleanly)
         ASSERT_TRUE(h.ok);
         EXPECT_EQ(h.fileSize, 44 + size_t(h.dataSize));
         EXPECT_EQ(h.riffSize, h.dataSize + 36);
-        EXPECT_EQ(h.dataSize % 6144, 0u);
-        EXPECT_LT(h.dataSize, 2000u * 32 * 6144) << "stopped before the end";
+        EXPECT_EQ(h.dataSize % kFrameBytes, 0u);
+        EXPECT_LT(h.dataSize, 2000u * 32 * kFrameBytes) << "stopped before the end";
         // ...and the plug-in was unloaded: a first run writes the settings file then.
         EXPECT_TRUE(shell::file_exists(config + "/Tambry/InpPlugin_Sorvil.preferences"));
     }

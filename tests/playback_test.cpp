@@ -10,11 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "support/plugin_host.h"
 
 namespace {
-
-constexpr int kFrame = 6144;
 
 // The decoder dithers the mantissas it is given no bits for, so two decodes of one frame
 // differ slightly: frames are told apart by how far apart they are, in dB.
@@ -47,9 +46,9 @@ protected:
     int Next(std::vector<char> *out = nullptr)
     {
         char *buffer = nullptr;
-        int n = plugin->GetAudio(&buffer, kFrame);
-        if (n == kFrame && out)
-            out->assign(buffer, buffer + kFrame);
+        int n = plugin->GetAudio(&buffer, kFrameBytes);
+        if (n == kFrameBytes && out)
+            out->assign(buffer, buffer + kFrameBytes);
         return n;
     }
 
@@ -60,7 +59,7 @@ protected:
         if (!Start(path))
             return frames;
         std::vector<char> frame;
-        while (Next(&frame) == kFrame)
+        while (Next(&frame) == kFrameBytes)
             frames.push_back(frame);
         plugin->CleanupPlaying();
         return frames;
@@ -103,7 +102,7 @@ TEST_F(Playback, OneBufferPerFrameAndThePositionGrows)
         EXPECT_EQ(info.FlagB, 0);
 
         int handed = 0, n;
-        while ((n = Next()) == kFrame) {
+        while ((n = Next()) == kFrameBytes) {
             handed++;
             EXPECT_EQ(info.CurrentTime, handed * c.bufferMs);
         }
@@ -155,12 +154,12 @@ TEST_F(Playback, SeekLandsOnTheFrameGrid)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
         ASSERT_TRUE(Start(path));
-        ASSERT_EQ(Next(), kFrame);
+        ASSERT_EQ(Next(), kFrameBytes);
         plugin->JumpTo(c.target);
         EXPECT_EQ(info.CurrentTime, int(c.target));
-        ASSERT_EQ(Next(), kFrame);
+        ASSERT_EQ(Next(), kFrameBytes);
         EXPECT_EQ(info.CurrentTime, c.reported);
-        ASSERT_EQ(Next(), kFrame);
+        ASSERT_EQ(Next(), kFrameBytes);
         EXPECT_EQ(info.CurrentTime, c.reported + 32);
         plugin->CleanupPlaying();
     }
@@ -175,15 +174,15 @@ TEST_F(Playback, SeekToTheStartRepeatsTheStream)
     // A seek to 0 rewinds; after the three dropped frames the fourth frame comes again.
     ASSERT_TRUE(Start(path));
     for (int i = 0; i < 10; i++)
-        ASSERT_EQ(Next(), kFrame);
+        ASSERT_EQ(Next(), kFrameBytes);
     plugin->JumpTo(0);
     std::vector<char> frame;
-    ASSERT_EQ(Next(&frame), kFrame);
+    ASSERT_EQ(Next(&frame), kFrameBytes);
     EXPECT_EQ(info.CurrentTime, 128);
     // The queue still held bytes from before the seek; they are decoded first, so the frames
     // after the seek may differ in the first one or two, but the stream plays on to its end.
     int more = 1;
-    while (Next() == kFrame)
+    while (Next() == kFrameBytes)
         more++;
     EXPECT_GE(more, 32 - 4 - 2);
     EXPECT_LE(more, 32);
@@ -197,13 +196,13 @@ TEST_F(Playback, SeekBeyondTheEndOnlyMovesThePosition)
     ASSERT_GE(reference.size(), 4u);
 
     ASSERT_TRUE(Start(path));
-    ASSERT_EQ(Next(), kFrame);
+    ASSERT_EQ(Next(), kFrameBytes);
     plugin->JumpTo(5000);
     std::vector<char> frame;
-    ASSERT_EQ(Next(&frame), kFrame);
+    ASSERT_EQ(Next(&frame), kFrameBytes);
     EXPECT_EQ(info.CurrentTime, 5032);
     EXPECT_GT(match_db(reference[1], frame), kSameFrameDb) << "the frame that was waiting";
-    ASSERT_EQ(Next(&frame), kFrame);
+    ASSERT_EQ(Next(&frame), kFrameBytes);
     EXPECT_EQ(info.CurrentTime, 5064);
     EXPECT_GT(match_db(reference[2], frame), kSameFrameDb);
     plugin->CleanupPlaying();
@@ -216,11 +215,11 @@ TEST_F(Playback, JumpToMinusOneDropsTheWaitingFrame)
     ASSERT_GE(reference.size(), 4u);
 
     ASSERT_TRUE(Start(path));
-    ASSERT_EQ(Next(), kFrame);
+    ASSERT_EQ(Next(), kFrameBytes);
     plugin->JumpTo(-1);
     EXPECT_EQ(info.CurrentTime, -1);
     std::vector<char> frame;
-    ASSERT_EQ(Next(&frame), kFrame);
+    ASSERT_EQ(Next(&frame), kFrameBytes);
     EXPECT_EQ(info.CurrentTime, 96);
     EXPECT_GT(match_db(reference[2], frame), kSameFrameDb);
     plugin->CleanupPlaying();
@@ -239,10 +238,10 @@ TEST_F(Playback, SeekInAnotherFileNeverUsesTheLastAc3Length)
     ASSERT_TRUE(Start(vob));
     EXPECT_EQ(info.InfoKind, 1);
     int bufferMs = 1536000 / info.SongSampleRate;
-    ASSERT_EQ(Next(), kFrame);
+    ASSERT_EQ(Next(), kFrameBytes);
     plugin->JumpTo(500);
     std::vector<char> frame;
-    ASSERT_EQ(Next(&frame), kFrame);
+    ASSERT_EQ(Next(&frame), kFrameBytes);
     EXPECT_EQ(info.CurrentTime, 500 + bufferMs);
     EXPECT_GT(match_db(reference[1], frame), kSameFrameDb);
     plugin->CleanupPlaying();
@@ -254,10 +253,10 @@ TEST_F(Playback, SeekNearTheEndEndsTheStreamCleanly)
     for (long target : {1024L, 1000L, 990L}) {
         SCOPED_TRACE(target);
         ASSERT_TRUE(Start(path));
-        ASSERT_EQ(Next(), kFrame);
+        ASSERT_EQ(Next(), kFrameBytes);
         plugin->JumpTo(target);
         int more = 0, n;
-        while ((n = Next()) == kFrame)
+        while ((n = Next()) == kFrameBytes)
             more++;
         EXPECT_EQ(n, 0);
         EXPECT_LE(more, 4);
@@ -275,13 +274,13 @@ TEST_F(Playback, SeekBackFromTheLastFramesPlaysAgain)
     std::string path = shell::fixture(kStereo48);
     ASSERT_TRUE(Start(path));
     for (int i = 0; i < 30; i++)
-        ASSERT_EQ(Next(), kFrame) << i;
+        ASSERT_EQ(Next(), kFrameBytes) << i;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the end
     plugin->JumpTo(0);
-    ASSERT_EQ(Next(), kFrame);
+    ASSERT_EQ(Next(), kFrameBytes);
     EXPECT_EQ(info.CurrentTime, 128);
     int more = 1;
-    while (Next() == kFrame)
+    while (Next() == kFrameBytes)
         more++;
     EXPECT_GE(more, 32 - 4 - 2);
     EXPECT_LE(more, 32);
@@ -296,7 +295,7 @@ TEST_F(Playback, SeekAfterTheLastFrameStillEnds)
     std::string path = shell::fixture(kStereo48);
     ASSERT_TRUE(Start(path));
     for (int i = 0; i < 32; i++)
-        ASSERT_EQ(Next(), kFrame) << i;
+        ASSERT_EQ(Next(), kFrameBytes) << i;
     plugin->JumpTo(0);
     plugin->JumpTo(500);
     EXPECT_EQ(Next(), 0);
@@ -313,17 +312,17 @@ TEST_F(Playback, StopAtAnyMoment)
         ASSERT_TRUE(Start(path)) << round;
         int take = round % 5;
         for (int i = 0; i < take; i++)
-            ASSERT_EQ(Next(), kFrame);
+            ASSERT_EQ(Next(), kFrameBytes);
         if (round % 3 == 1)
             plugin->JumpTo(round * 10);
         if (round % 7 == 6)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         if (round % 11 == 10)
-            while (Next() == kFrame) {
+            while (Next() == kFrameBytes) {
             }
         plugin->CleanupPlaying();
         char *buffer = nullptr;
-        EXPECT_EQ(plugin->GetAudio(&buffer, kFrame), -1);
+        EXPECT_EQ(plugin->GetAudio(&buffer, kFrameBytes), -1);
         plugin->JumpTo(10);
     }
     // A play after all that starts from a clean state.
@@ -334,7 +333,7 @@ TEST_F(Playback, StartAgainWithoutStopping)
 {
     std::string path = shell::fixture(kStereo48);
     ASSERT_TRUE(Start(path));
-    ASSERT_EQ(Next(), kFrame);
+    ASSERT_EQ(Next(), kFrameBytes);
     // The old play is stopped first.
     ASSERT_EQ(Decode(path).size(), 32u);
 }
@@ -377,7 +376,7 @@ TEST_F(Playback, LeadingJunkBeforeTheFirstFrame)
         EXPECT_EQ(info.SongSampleRate, 48000);
         EXPECT_EQ(info.SongBitRate, 192);
         int handed = 0;
-        while (Next() == kFrame)
+        while (Next() == kFrameBytes)
             handed++;
         EXPECT_EQ(handed, 32);
         plugin->CleanupPlaying();

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "decoder/output_frame.h"
 #include "platform/message.h"
 #include "platform/storage.h"
 #include "support/plugin_host.h"
@@ -184,10 +185,10 @@ TEST_F(Plugin, StopsWhatItNeverStarted)
     // Nothing plays: the playback calls fail or do nothing, and nothing waits.
     shell::Watchdog watchdog(20, "idle playback calls");
     char *buffer = nullptr;
-    EXPECT_EQ(plugin->GetAudio(&buffer, 6144), -1);
+    EXPECT_EQ(plugin->GetAudio(&buffer, kFrameBytes), -1);
     plugin->JumpTo(100);
     plugin->CleanupPlaying();
-    EXPECT_EQ(plugin->GetAudio(&buffer, 6144), -1);
+    EXPECT_EQ(plugin->GetAudio(&buffer, kFrameBytes), -1);
 }
 
 }  // namespace

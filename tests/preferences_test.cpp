@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "settings/preferences.h"
 #include "support/plugin_host.h"
 
@@ -485,7 +486,7 @@ protected:
             PlayerInfoStruct info = {};
             ASSERT_TRUE(plugin->InitPlaying(shell::fixture("a2_0_48k_192.ac3").c_str(), &info));
             char *buffer;
-            while (plugin->GetAudio(&buffer, 6144) == 6144) {
+            while (plugin->GetAudio(&buffer, kFrameBytes) == kFrameBytes) {
             }
             plugin->CleanupPlaying();
         }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "support/plugin_host.h"
 #include "support/ffmpeg.h"
 #include "support/sound_server.h"
@@ -31,7 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kPlayer = shell::player_path();
 constexpr int kRate = 48000;
-constexpr long kFrame = 1536;  // samples per AC-3 frame, per channel
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -214,10 +214,10 @@ protected:
     // The recording holds exactly the decode, with silence before and after it.
     void expect_recording_is_decode(const Samples &rec, const Samples &dec)
     {
-        ASSERT_GT(frames(dec), 4 * kFrame);
-        long at = find_in_recording(rec, 0, dec, 2 * kFrame);
+        ASSERT_GT(frames(dec), 4 * kFrameSamples);
+        long at = find_in_recording(rec, 0, dec, 2 * kFrameSamples);
         ASSERT_GE(at, 0) << "the decode's third frame is nowhere in the recording";
-        long start = at - 2 * kFrame;
+        long start = at - 2 * kFrameSamples;
         ASSERT_GE(start, 0) << "the recording misses the start";
         long run = equal_run(rec, start, dec, 0);
         EXPECT_EQ(run, frames(dec)) << "recording and decode part at frame " << run << " of " << frames(dec);
@@ -313,7 +313,7 @@ TEST_F(SoundServer, PauseKeyLeavesAGapAndResumesAtTheSameSample)
     ASSERT_TRUE(server.StopRecording(rec));
     EXPECT_NE(player.Output().find("[paused]"), std::string::npos) << player.Output();
 
-    long start = find_in_recording(rec, 0, dec, 2 * kFrame) - 2 * kFrame;
+    long start = find_in_recording(rec, 0, dec, 2 * kFrameSamples) - 2 * kFrameSamples;
     ASSERT_GE(start, 0);
     long before = equal_run(rec, start, dec, 0);  // heard before the pause
     ASSERT_LT(before, frames(dec)) << "no pause in the recording";
@@ -348,7 +348,7 @@ TEST_F(SoundServer, SeekKeyContinuesAtTheDecodeOfTheNewPosition)
     EXPECT_EQ(player.Wait(20000), 0) << player.Output();
     ASSERT_TRUE(server.StopRecording(rec));
 
-    long start = find_in_recording(rec, 0, dec, 2 * kFrame) - 2 * kFrame;
+    long start = find_in_recording(rec, 0, dec, 2 * kFrameSamples) - 2 * kFrameSamples;
     ASSERT_GE(start, 0);
     long before = equal_run(rec, start, dec, 0);
     ASSERT_LT(before, frames(dec) - 10 * kRate) << "no jump in the recording";
@@ -360,7 +360,7 @@ TEST_F(SoundServer, SeekKeyContinuesAtTheDecodeOfTheNewPosition)
     long expected = before + 10 * kRate;
     long best = -1;
     double bestNoise = 0, signal = 0;
-    for (long b = expected - 2 * kFrame; b <= expected + 2 * kFrame; b++) {
+    for (long b = expected - 2 * kFrameSamples; b <= expected + 2 * kFrameSamples; b++) {
         double noise = 0, sig = 0;
         for (long i = 0; i < kRate; i++)
             for (int c = 0; c < 2; c++) {
@@ -379,7 +379,7 @@ TEST_F(SoundServer, SeekKeyContinuesAtTheDecodeOfTheNewPosition)
     printf("jump heard at %.3f s: continues at the decode's %.3f s (target %.3f s), SNR %.1f dB\n",
            double(before) / kRate, double(best) / kRate, double(expected) / kRate, snr);
     EXPECT_GE(snr, 40.0);
-    EXPECT_LE(std::labs(best - expected), kFrame);
+    EXPECT_LE(std::labs(best - expected), kFrameSamples);
 }
 
 // A tmux session of its own running sorvil-play: keys sent as typed, the screen read back.

@@ -23,9 +23,12 @@
 #include "decoder/bitstream.h"
 #include "decoder/driver.h"
 #include "decoder/records.h"
+#include "decoder/sanity_check.h"
 #include "settings/preferences.h"
 #include "support/ac3_writer.h"
 #include "support/ffmpeg.h"
+#include "support/files.h"
+#include "support/snr.h"
 
 namespace {
 
@@ -151,7 +154,7 @@ void decode(const Stream &s, Decode &d)
     ThePrefs.changed = true;
     ASSERT_TRUE(OpenAc3(s.path.c_str()));
     set_block_observer(observe, &d);
-    std::vector<char> out(6144);
+    std::vector<char> out(kFrameBytes);
     for (size_t i = 0; i < s.frames.size(); i++) {
         d.problems.push_back(0);
         int rc = DecodeAc3(out.data());
@@ -973,7 +976,7 @@ void trace_block(const stream_samples_s *, const bsi_s *, void *user)
 Trace trace_decode(const std::string &path, bool reuse, int max_frames = 2000)
 {
     Trace t;
-    std::vector<char> out(6144);
+    std::vector<char> out(kFrameBytes);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     // One frame of all six channels first (the dither starts again with each stream): the

@@ -18,8 +18,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-constexpr int kFrame = 6144;
-
 struct Decoded {
     bool opened = false;
     int frames = 0;
@@ -41,9 +39,9 @@ Decoded decode_with_driver(const std::string &path)
     if (d.opened) {
         d.rate = SampleRate;
         d.kbps = BitRate;
-        char frame[kFrame];
+        char frame[kFrameBytes];
         for (int guard = 0; guard < 100000 && DecodeAc3(frame) == 0; ++guard) {
-            d.pcm.insert(d.pcm.end(), frame, frame + kFrame);
+            d.pcm.insert(d.pcm.end(), frame, frame + kFrameBytes);
             ++d.frames;
         }
     }
@@ -125,7 +123,7 @@ TEST(VobPlayback, StoppedStreamLeavesNothingForTheNext)
     decode_with_driver(shell::fixture("vob_two.ac3"));
     Decoded whole = decode_with_driver(shell::fixture("vob_two.ac3"));
     ASSERT_TRUE(OpenAc3(shell::fixture("vob_one.vob").c_str()));
-    char frame[kFrame];
+    char frame[kFrameBytes];
     for (int i = 0; i < 5; ++i)
         ASSERT_EQ(0, DecodeAc3(frame));
     CloseAc3();
@@ -166,8 +164,8 @@ protected:
     {
         int n = 0;
         char *buffer = nullptr;
-        while (n < limit && plugin->GetAudio(&buffer, kFrame) == kFrame) {
-            pcm.insert(pcm.end(), buffer, buffer + kFrame);
+        while (n < limit && plugin->GetAudio(&buffer, kFrameBytes) == kFrameBytes) {
+            pcm.insert(pcm.end(), buffer, buffer + kFrameBytes);
             ++n;
         }
         return n;
