@@ -71,13 +71,17 @@ bool occupy_closed_standard_descriptors()
     return outClosed;
 }
 
-// "-o /dev/stdout" (or a path to the file standard output already writes) is standard output:
-// opened a second time, its offset 0 would be shared with what fd 1 writes.
-bool is_standard_output(const std::string &path)
+// Whether path names the file fd writes (and, if so, what kind of file). Asked before fds 1
+// and 2 are pointed elsewhere: "/dev/stdout" then still leads to the real standard output.
+bool names_file_of(const std::string &path, int fd, mode_t *type = nullptr)
 {
-    struct stat named, out;
-    return path == "-" || (stat(path.c_str(), &named) == 0 && fstat(STDOUT_FILENO, &out) == 0 &&
-                           named.st_dev == out.st_dev && named.st_ino == out.st_ino);
+    struct stat named, open;
+    if (stat(path.c_str(), &named) != 0 || fstat(fd, &open) != 0 || named.st_dev != open.st_dev ||
+        named.st_ino != open.st_ino)
+        return false;
+    if (type)
+        *type = open.st_mode & S_IFMT;
+    return true;
 }
 
 // The output's first failure is reported; what fails after it follows from it.
@@ -589,8 +593,18 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
 
     bool outClosed = occupy_closed_standard_descriptors();
-    if (opt.mode == Mode::Wav && is_standard_output(opt.output))
-        opt.output = "-";
+    // "-o /dev/stdout" is standard output: opened a second time it would write the header
+    // through an offset of its own (and, once fd 1 points at /dev/null, nowhere). Standard
+    // error carries the messages, and opened as /dev/stderr it would be /dev/null too; a
+    // device opened by its own name (-o /dev/null 2>/dev/null) is no loss.
+    mode_t type = 0;
+    if (opt.mode == Mode::Wav && opt.output != "-") {
+        if (names_file_of(opt.output, STDOUT_FILENO))
+            opt.output = "-";
+        else if (names_file_of(opt.output, STDERR_FILENO, &type) && type != S_IFCHR)
+            return usage_error("the output '%s' is standard error, which carries the messages",
+                               opt.output.c_str());
+    }
     bool toStandardOutput =
         opt.mode == Mode::Info || opt.mode == Mode::Raw || (opt.mode == Mode::Wav && opt.output == "-");
     if (outClosed && toStandardOutput) {

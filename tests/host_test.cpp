@@ -366,6 +366,8 @@ TEST_F(Host, OutputThroughTheShellsRedirections)
         // Standard output opened again by name would write the header through its own offset.
         {"-o /dev/stdout", R"(exec "$0" -q -o /dev/stdout "$1" > "$2")", false, 0, "", ref},
         {"-o /proc/self/fd/1", R"(exec "$0" -q -o /proc/self/fd/1 "$1" > "$2")", false, 0, "", ref},
+        {"-o /dev/stderr", R"(exec "$0" -q -o /dev/stderr "$1" 2> "$2")", false, 2, "", {}},
+        {"-o /dev/null 2> /dev/null", R"(exec "$0" -q -o /dev/null "$1" 2> /dev/null)", false, 0, "", {}},
         // A closed descriptor is not handed to the diagnostics (or anything else).
         {"standard error closed", R"(exec "$0" -q -o - "$1" > "$2" 2>&-)", false, 0, "", ref},
         {"standard error closed, -v", R"(exec "$0" -q -v -o - "$1" > "$2" 2>&-)", false, 0, "", ref},
