@@ -102,7 +102,7 @@ inline int preferences(const uint8_t *data, size_t size)
             again.gain2level != loaded.gain2level || again.gaincenter != loaded.gaincenter ||
             again.gainrear != loaded.gainrear || again.gainlfe != loaded.gainlfe)
             abort();
-    }  // both save again on the way out, before the folder goes
+    }  // neither saves again on the way out: nothing changed since
     return 0;
 }
 
