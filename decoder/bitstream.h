@@ -27,14 +27,14 @@ void bitstream_get_fields(bitstream_s *bs, uint16_t *out, uint32_t count, uint32
 
 // Reads n (0..32) bits. Split so the common case, a field inside the current word, inlines.
 uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n);
-inline uint32_t bitstream_get(bitstream_s *bs, uint32_t n)
+inline uint32_t bitstream_get(bitstream_s *r, uint32_t n)
 {
-    if (n < bs->bits_left) {
-        uint32_t v = n ? bs->current_word >> (32 - n) : 0;
-        bs->current_word = n ? bs->current_word << n : bs->current_word;
-        bs->bits_left -= n;
-        bs->total_bits += n;
+    if (n < r->bits_left) {
+        uint32_t v = n ? r->current_word >> (32 - n) : 0;
+        r->current_word = n ? r->current_word << n : r->current_word;
+        r->bits_left -= n;
+        r->total_bits += n;
         return v;
     }
-    return bitstream_get_slow(bs, n);
+    return bitstream_get_slow(r, n);
 }

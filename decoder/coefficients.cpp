@@ -86,7 +86,7 @@ static float coupling_coordinate(u16 cplcoexp, u16 cplcomant, u16 mstrcplco)
 
 // Each band's bins in one run (a band is a subband and the subbands after it whose cplbndstrc
 // is set), so that the products vectorise.
-SORVIL_VECTOR_CLONES void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a, u32 ch, bsi_s *bsi)
+SORVIL_VECTOR_CLONES void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a, u32 ch, bsi_s *b)
 {
     const unsigned endmant = a->cplendmant;
     float *dst = coeffs->fbw[ch];
@@ -97,7 +97,7 @@ SORVIL_VECTOR_CLONES void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a,
         if (!a->cplbndstrc[sbnd]) {
             bnd++;
             cplco = coupling_coordinate(a->cplcoexp[ch][bnd], a->cplcomant[ch][bnd], a->mstrcplco[ch]);
-            if (bsi->acmod == 2 && ch == 1 && a->phsflginu && a->phsflg[bnd])
+            if (b->acmod == 2 && ch == 1 && a->phsflginu && a->phsflg[bnd])
                 cplco = -cplco;
         }
         unsigned end = bin + 12;
@@ -108,24 +108,24 @@ SORVIL_VECTOR_CLONES void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a,
     }
 }
 
-void uncouple(bsi_s *bsi, audblk_s *a, stream_coeffs_s *coeffs)
+void uncouple(bsi_s *b, audblk_s *a, stream_coeffs_s *coeffs)
 {
-    for (u16 ch = 0; ch < bsi->nfchans; ch++)
+    for (u16 ch = 0; ch < b->nfchans; ch++)
         convert_row(a->exp_fbw[ch], a->chmant[ch], coeffs->fbw[ch], a->endmant[ch]);
     if (a->cplinu) {
         if (a->cplendmant > a->cplstrtmant)
             convert_row(&a->exp_cpl[a->cplstrtmant], &a->cplmant[a->cplstrtmant], &cpl_coeffs[a->cplstrtmant],
                         a->cplendmant - a->cplstrtmant);
-        for (u16 ch = 0; ch < bsi->nfchans; ch++)
+        for (u16 ch = 0; ch < b->nfchans; ch++)
             if (a->chincpl[ch])
-                uncouple_channel(coeffs, a, ch, bsi);
+                uncouple_channel(coeffs, a, ch, b);
     }
-    if (bsi->lfeon)
+    if (b->lfeon)
         convert_row(a->exp_lfe, a->lfemant, coeffs->lfe, 7);
 
     // Above a channel's top bin the block carries nothing: clear what an earlier, wider
     // block of the frame left there, or it would play again.
-    for (u16 ch = 0; ch < bsi->nfchans; ch++) {
+    for (u16 ch = 0; ch < b->nfchans; ch++) {
         unsigned top = (a->cplinu && a->chincpl[ch]) ? a->cplendmant : a->endmant[ch];
         if (top < 256)
             memset(&coeffs->fbw[ch][top], 0, (256 - top) * sizeof(float));

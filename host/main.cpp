@@ -578,9 +578,9 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
 int main(int argc, char **argv)
 {
     Options opt;
-    int status = parse_args(argc, argv, opt);
-    if (status >= 0)
-        return status;
+    int usage = parse_args(argc, argv, opt);
+    if (usage >= 0)
+        return usage;
 
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
