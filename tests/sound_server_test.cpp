@@ -79,7 +79,9 @@ long equal_run(const Samples &a, long at, const Samples &b, long bt)
 
 bool decode_to_samples(const std::string &file, Samples &out, std::string &error)
 {
-    std::string wav = file + ".wav";
+    // Beside the test's other files, never in the source tree.
+    static const std::string dir = shell::make_temp_dir("sound_decode");
+    std::string wav = dir + "/" + file.substr(file.rfind('/') + 1) + ".wav";
     shell::RunResult r = shell::run({kPlayer, "-q", "-o", wav, file});
     std::vector<unsigned char> data;
     if (r.status != 0 || !shell::read_file(wav, data) || data.size() < 44) {
