@@ -49,12 +49,13 @@ static inline bool take_next_word(bitstream_s *bs, uint32_t *next)
 }
 
 // Pulls n words' bytes through my_fread, which refills the queue and reports a short supply;
-// returns the whole words delivered. The input has ended when a pull comes short or the
-// queue's source has reported its end: no word is loaded after that.
+// returns the whole words delivered. The input has ended when a pull comes short or takes the
+// last bytes of a source that has reported its end: no word is loaded after that. (A look
+// ahead may have met the end while bytes are still queued.)
 static uint32_t pull_words(bitstream_s *bs, unsigned char *dst, uint32_t n)
 {
     const uint32_t got = my_fread(dst, 4, n, bs->file);
-    if (got < n || g_ac3demuxQ.input_ended())
+    if (got < n || (g_ac3demuxQ.input_ended() && g_ac3demuxQ.queued() == 0))
         bs->file = nullptr;
     return got;
 }
@@ -79,6 +80,29 @@ void bitstream_skip(bitstream_s *bs, uint32_t n)
         n -= 32;
     }
     bitstream_get(bs, n);
+}
+
+uint32_t bitstream_peek_bytes(const bitstream_s *bs, uint8_t *dst, uint32_t n)
+{
+    const uint32_t held = bs->bits_left;  // left-aligned in current_word
+    uint32_t whole = held / 8 < n ? held / 8 : n;
+    for (uint32_t i = 0; i < whole; i++)
+        dst[i] = uint8_t(bs->current_word >> (24 - 8 * i));
+    if (whole == n || !bs->file)
+        return whole;
+    const uint32_t from_queue = uint32_t(g_ac3demuxQ.peek(dst + whole, int32_t(n - whole)));
+    const uint32_t odd = held % 8;
+    if (odd) {
+        // The reader stands inside a byte: each byte of the stream is the held bits' tail
+        // followed by the head of the next queued byte.
+        uint32_t carry = (bs->current_word >> (24 - 8 * whole)) >> (8 - odd);
+        for (uint32_t i = whole; i < whole + from_queue; i++) {
+            const uint32_t b = dst[i];
+            dst[i] = uint8_t((carry << (8 - odd)) | (b >> odd));
+            carry = b & ((1u << odd) - 1);
+        }
+    }
+    return whole + from_queue;
 }
 
 // Any field that bitstream_get does not take from the current word. Kept out of line so that

@@ -25,6 +25,11 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k);
 // would; 7-bit fields (exponent groups) take a faster path.
 void bitstream_get_fields(bitstream_s *bs, uint16_t *out, uint32_t count, uint32_t n);
 
+// Copies the next n bytes' worth of bits (from the reader's position, on a byte boundary or
+// not) to dst without reading them; returns how many whole bytes the input still holds, up to
+// n (at most demux_buffer::kAcceptLimit).
+uint32_t bitstream_peek_bytes(const bitstream_s *bs, uint8_t *dst, uint32_t n);
+
 // Reads n (0..32) bits. Split so the common case, a field inside the current word, inlines.
 uint32_t bitstream_get_slow(bitstream_s *bs, uint32_t n);
 inline uint32_t bitstream_get(bitstream_s *r, uint32_t n)

@@ -4,15 +4,18 @@
 
 #include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
-#include "decoder/coefficients.h"
+#include "decoder/conceal.h"
 #include "decoder/dither.h"
 #include "decoder/exponent.h"
+#include "decoder/frame_check.h"
 #include "decoder/imdct.h"
 #include "decoder/mantissa.h"
 #include "decoder/parse.h"
 #include "decoder/records.h"
+#include "decoder/tables.h"
 #include "decoder/rematrix.h"
 #include "decoder/sanity_check.h"
+#include "decoder/coefficients.h"
 #include "demux/demux_queue.h"
 #include "demux/input_format.h"
 #include "demux/program_stream.h"
@@ -36,35 +39,50 @@ void set_block_observer(block_observer_fn fn, void *user)
     block_observer_user = user;
 }
 
-int find_syncword(bitstream_s *r)
+// Moves the reader past the next sync word; false when the input ended first. *skipped
+// counts the bits passed over before it (before the end, when there was none).
+static bool search_sync(bitstream_s *r, int64_t *skipped)
 {
+    *skipped = 0;
     // A sync word in the last word of the input could start no complete frame.
     if (!r->file)
-        return -1;
+        return false;
     uint32_t window = bitstream_get(r, 16);
-    int64_t skipped = 0;
     while (window != 0x0B77) {
         if (!r->file)
-            return -1;
+            return false;
         if (window == 0 && r->current_word == 0 && r->bits_left > 0) {
             // Zeros only, so far and in the rest of the word (a hole in the file, padding):
             // they leave the window at 0, and the queue drops the zero bytes after them
             // in bulk instead of bit by bit.
-            skipped += r->bits_left;
-            skipped += 8 * g_ac3demuxQ.drop_leading_zeros();
+            *skipped += r->bits_left;
+            *skipped += 8 * g_ac3demuxQ.drop_leading_zeros();
             bitstream_get(r, r->bits_left);
             continue;
         }
         window = ((window << 1) | bitstream_get(r, 1)) & 0xFFFF;
-        skipped++;
+        ++*skipped;
     }
     r->total_bits = 16;
+    return true;
+}
+
+int find_syncword(bitstream_s *r)
+{
+    int64_t skipped;
+    if (!search_sync(r, &skipped))
+        return -1;
     // Gigabytes of junk skip more bits than an int counts.
     return skipped > INT32_MAX ? INT32_MAX : int(skipped);
 }
 
-static void close_stream()
+static void print_frame_counts();
+
+// counts: the stream was played, and its frame counts are printed.
+static void close_stream(bool counts = true)
 {
+    if (bs && counts)
+        print_frame_counts();
     bool reader_had_file = bs && bs->file;
     bitstream_close(bs);
     bs = nullptr;
@@ -77,19 +95,195 @@ static void close_stream()
     g_ac3demuxQ.clear();
 }
 
-// Searches the next sync word and reads a frame header with codes the tables cover.
-// Returns false when the input has ended.
-static bool next_frame_header()
+// --- Which frames are played --------------------------------------------------------------
+//
+// Each frame's check words are verified before it is decoded. A frame whose first part fails
+// gives nothing; the search goes on after its sync word. One whose second part fails gives the
+// blocks that lie wholly in its first part. Whatever is missing is concealed, and the timeline
+// is kept by position: when a frame is found, the stream's bits since the end of the last
+// frame played, divided by the frame size, are the frames missing there, each one a concealed
+// buffer before the frame.
+//
+// Some encoders wrote no valid check words: when the first frames that parse cleanly all fail,
+// verification is switched off for the stream.
+
+frame_counts_s g_frame_counts;
+int32_t g_decoded_blocks = 0;
+
+namespace {
+
+constexpr uint32_t kMaxFrameBytes = 3840;  // 1920 words: 640 kbit/s at 32 kHz
+constexpr uint32_t kCleanFailuresToSwitchOff = 8;
+constexpr int64_t kMaxGapBytes = 1 << 20;
+
+enum verify_mode { VERIFY_UNDECIDED, VERIFY_ON, VERIFY_OFF };
+
+verify_mode verify = VERIFY_UNDECIDED;
+uint32_t clean_failures = 0;  // failed frames in a row that parsed cleanly, while undecided
+const char *stream_name = "";
+
+// The current frame's bytes from its sync word, and the next sync word's place.
+uint8_t frame_bytes[kMaxFrameBytes + 2];
+frame_check_s frame_check;
+uint32_t frame_words = 0;
+uint32_t frame_got = 0;  // bytes of frame_bytes the input held
+
+// Positions, in bits of the stream the reader reads: the current frame's sync word, and the
+// end of the last frame that gave a buffer (-1 before the first).
+int64_t sync_pos = 0;
+int64_t played_end = -1;
+uint32_t played_words = 0;  // the size of that frame
+// Concealed buffers still to give before the frame at the reader, or before the end.
+int64_t pending_buffers = 0;
+bool frame_waiting = false;  // a frame's header is read and it is to be decoded next
+bool input_done = false;     // no frame follows the pending buffers
+
+int16_t scratch_out[6 * kBlockSamples];  // a frame decoded only to see whether it parses
+bool judging = false;                    // such a frame is being decoded: nobody observes it
+
+}  // namespace
+
+static void print_frame_counts()
+{
+    printf("\nAC-3 frames: %u checked, %u failed their check, %u buffers concealed\n", g_frame_counts.checked,
+           g_frame_counts.failed, g_frame_counts.concealed);
+}
+
+static void start_stream_state(const char *path)
+{
+    verify = VERIFY_UNDECIDED;
+    clean_failures = 0;
+    stream_name = path;
+    g_frame_counts = frame_counts_s();
+    g_decoded_blocks = 0;
+    sync_pos = 0;
+    played_end = -1;
+    played_words = 0;
+    pending_buffers = 0;
+    frame_waiting = false;
+    input_done = false;
+    conceal_start();
+}
+
+static uint32_t words_of(const uint8_t *frame)
+{
+    const unsigned fscod = frame[4] >> 6, frmsizecod = frame[4] & 63;
+    return fscod < 3 && frmsizecod < 38 ? frmsizecod_table[frmsizecod][1 + fscod] : 0;
+}
+
+// Copies the frame at the reader (its sync word just read) and verifies its check words.
+// False when its codes are reserved: no frame starts here.
+static bool examine_frame()
+{
+    frame_bytes[0] = 0x0B;
+    frame_bytes[1] = 0x77;
+    if (bitstream_peek_bytes(bs, frame_bytes + 2, 3) < 3 || (frame_words = words_of(frame_bytes)) == 0)
+        return false;
+    // The frame and the next frame's sync word, when the input holds them.
+    const uint32_t want = 2 * frame_words;
+    frame_got = 2 + bitstream_peek_bytes(bs, frame_bytes + 2, want);
+    frame_check = frame_check_s{true, true};
+    if (verify != VERIFY_OFF) {
+        frame_check = check_frame(frame_bytes, frame_got < want ? frame_got : want, frame_words);
+        g_frame_counts.checked++;
+        g_frame_counts.failed += !(frame_check.first_ok && frame_check.second_ok);
+    }
+    return true;
+}
+
+// The next frame's sync word right after this frame.
+static bool next_sync_follows()
+{
+    const uint32_t end = 2 * frame_words;
+    return frame_got >= end + 2 && frame_bytes[end] == 0x0B && frame_bytes[end + 1] == 0x77;
+}
+
+static int decode_blocks(int16_t *out, uint32_t bit_limit);
+
+// A frame that failed while verification is undecided is decoded, unplayed, to see whether it
+// parses cleanly; enough of those, and no frame that passed, mean the stream has no check words.
+static void judge_failed_frame()
+{
+    parse_syncinfo(&syncinfo, bs);
+    bsi_s kept = bsi;
+    bsi = bsi_blank;
+    parse_bsi(&bsi, bs);
+    audblk = audblk_blank;
+    judging = true;
+    const int blocks = decode_blocks(scratch_out, UINT32_MAX);
+    judging = false;
+    const bool clean = blocks == 6 && cbErrors == 0 && cbExpErrors == 0;
+    // Its overlap and records are not a played frame's.
+    conceal_drop_tail();
+    bsi = kept;
+    // In a stream damaged all through, some frames fail only in their mantissas and parse
+    // cleanly, but rarely eight in a row.
+    clean_failures = clean ? clean_failures + 1 : 0;
+    if (clean_failures == kCleanFailuresToSwitchOff) {
+        verify = VERIFY_OFF;
+        fprintf(stderr, "%s: no frame has valid check words; they are not verified in this stream\n",
+                stream_name);
+    }
+}
+
+// The frames missing between the end of the last frame played and pos. A gap of more than
+// kMaxGapBytes is no damage to a stream but a hole in the file or a stretch of something else:
+// it counts as nothing.
+static int64_t frames_missing_before(int64_t pos)
+{
+    if (played_end < 0 || played_words == 0)
+        return 0;
+    const int64_t frame_bits = 16 * int64_t(played_words);
+    const int64_t gap = pos - played_end;
+    if (gap <= frame_bits / 2 || gap > 8 * kMaxGapBytes)
+        return 0;
+    return (gap + frame_bits / 2) / frame_bits;
+}
+
+enum frame_search { FOUND_FRAME, FOUND_START, FOUND_NOTHING };
+
+// Finds the next frame to decode and reads its header; counts the frames missing before it.
+// With stop_at_start, also returns at the stream's first frame when it is damaged (FOUND_START:
+// the stream is there, and its first frame to decode is still to be found). FOUND_NOTHING when
+// the input has ended (the frames missing before the end are counted).
+static frame_search next_frame_header(bool stop_at_start = false)
 {
     for (;;) {
-        if (find_syncword(bs) < 0 || !bs->file)
-            return false;
-        bsi = bsi_blank;
-        parse_syncinfo(&syncinfo, bs);
-        if (syncinfo.fscod == 3 || syncinfo.frmsizecod >= 38)
+        const uint32_t since = bs->total_bits;  // bits read since the last sync word
+        int64_t skipped;
+        const bool found = search_sync(bs, &skipped) && bs->file;
+        sync_pos += int64_t(since) + skipped;
+        if (!found) {
+            pending_buffers = frames_missing_before(sync_pos);
+            return FOUND_NOTHING;
+        }
+        if (!examine_frame())
             continue;  // reserved codes: no frame here
+        if (verify == VERIFY_UNDECIDED && (frame_check.first_ok || frame_check.second_ok))
+            verify = VERIFY_ON;
+        const bool first = played_end < 0 && (frame_check.first_ok || next_sync_follows());
+        if (first) {
+            // The stream's first frame, damaged or not: its timeline starts here.
+            played_end = sync_pos;
+            played_words = frame_words;
+        }
+        if (!frame_check.first_ok) {
+            if (verify == VERIFY_UNDECIDED)
+                judge_failed_frame();
+            if (verify != VERIFY_OFF) {
+                // No part of it can be trusted, its size included.
+                if (first && stop_at_start)
+                    return FOUND_START;
+                continue;
+            }
+        }
+        parse_syncinfo(&syncinfo, bs);
+        bsi = bsi_blank;
         parse_bsi(&bsi, bs);
-        return true;
+        pending_buffers = frames_missing_before(sync_pos);
+        played_end = sync_pos + 16 * int64_t(frame_words);
+        played_words = frame_words;
+        return FOUND_FRAME;
     }
 }
 
@@ -130,17 +324,38 @@ bool OpenAc3(const char *path)
     cbErrors = cbIteration = cbExpErrors = 0;
     dither_restart();  // a stream decodes to the same samples every time it is opened
     refresh_working_gains();
+    start_stream_state(path);
 
-    if (!next_frame_header()) {
-        close_stream();
+    const frame_search found = next_frame_header(true);
+    if (found == FOUND_NOTHING) {
+        close_stream(false);
         return false;
     }
-    BitRate = syncinfo.bit_rate;
-    SampleRate = syncinfo.fscod == 0 ? 48000 : (syncinfo.fscod == 1 ? 44100 : 32000);
+    frame_waiting = found == FOUND_FRAME;
+    // The rates of the first frame, which may be a damaged one on the stream's frame grid.
+    const unsigned fscod = frame_bytes[4] >> 6, frmsizecod = frame_bytes[4] & 63;
+    BitRate = frmsizecod_table[frmsizecod][0];
+    SampleRate = fscod == 0 ? 48000 : (fscod == 1 ? 44100 : 32000);
     return true;
 }
 
 void CloseAc3() { close_stream(); }
+
+void Ac3InputMoved()
+{
+    if (!bs)
+        return;
+    // What was read ahead belongs to the old position, and the bytes up to the first frame
+    // found at the new one are no gap in the stream.
+    g_ac3demuxQ.clear();
+    bs->file = g_pInfile;
+    bitstream_load_word(bs);
+    bs->total_bits = 0;
+    played_end = -1;
+    pending_buffers = 0;
+    frame_waiting = false;
+    input_done = false;
+}
 
 #ifdef SORVIL_STAGE_HOOK
 static stage_hook_fn stage_hook = nullptr;
@@ -171,6 +386,60 @@ static inline bool check_fails(decode_stage done)
     return cbErrors > 1;
 }
 
+// Decodes the blocks of the frame whose header was read, to out; stops at the first block
+// whose bits do not end within bit_limit or that the sanity check abandons. Returns the blocks
+// written.
+static int decode_blocks(int16_t *out, uint32_t bit_limit)
+{
+    cbIteration++;
+    cbErrors = cbExpErrors = 0;
+    stage_done(STAGE_OUTSIDE);
+    int written = 0;
+    for (u16 blk = 0; blk < 6; blk++) {
+        parse_audblk(&bsi, &audblk, bs, blk);
+        if (check_fails(STAGE_PARSE))
+            break;
+        cbExpErrors += exponent_unpack(&bsi, &audblk);
+        if (check_fails(STAGE_EXPONENTS) || cbExpErrors > 2)
+            break;
+        bit_allocate(syncinfo.fscod, &bsi, &audblk);
+        if (check_fails(STAGE_BIT_ALLOCATION))
+            break;
+        mantissa_unpack(&bsi, &audblk, bs);
+        if (check_fails(STAGE_MANTISSAS) || bs->total_bits > bit_limit)
+            break;
+        uncouple(&bsi, &audblk, &stream_coeffs);
+        if (check_fails(STAGE_DECOUPLING))
+            break;
+        if (bsi.acmod == 2)
+            rematrix(&audblk, &stream_coeffs);
+        stage_done(STAGE_REMATRIX);
+        imdct(&bsi, &audblk, &stream_coeffs, &stream_samples);
+        if (check_fails(STAGE_TRANSFORM))
+            break;
+        if (block_observer && !judging)
+            block_observer(&stream_samples, &bsi, block_observer_user);
+        stage_done(STAGE_OUTSIDE);
+        downmix(&stream_samples, out, &bsi);
+        stage_done(STAGE_DOWNMIX);
+        out += kBlockSamples;
+        written++;
+        if (blk == 5) {
+            parse_auxdata(&syncinfo, bs);
+            stage_done(STAGE_PARSE);
+        }
+    }
+    return written;
+}
+
+// Gives one concealed buffer.
+static void conceal_buffer(char *out)
+{
+    conceal_blocks(reinterpret_cast<int16_t *>(out), 6);
+    g_frame_counts.concealed++;
+    g_decoded_blocks = 0;
+}
+
 int DecodeAc3(char *out)
 {
     stage_done(STAGE_OUTSIDE);
@@ -181,59 +450,42 @@ int DecodeAc3(char *out)
     if (!bs)
         return 2;
 
-    int16_t *pos = reinterpret_cast<int16_t *>(out);
-    int written = 0;
-    while (written == 0) {
-        if (cbIteration != 0) {
-            stage_done(STAGE_OUTSIDE);
-            audblk = audblk_blank;
-            const bool found = next_frame_header();
-            stage_done(STAGE_PARSE);
-            if (!found) {
-                fUserQuit = 2;
-                break;
-            }
-        }
-        cbIteration++;
-        cbErrors = cbExpErrors = 0;
+    if (pending_buffers == 0 && !frame_waiting && !input_done) {
         stage_done(STAGE_OUTSIDE);
-        for (u16 blk = 0; blk < 6; blk++) {
-            parse_audblk(&bsi, &audblk, bs, blk);
-            if (check_fails(STAGE_PARSE))
-                break;
-            cbExpErrors += exponent_unpack(&bsi, &audblk);
-            if (check_fails(STAGE_EXPONENTS) || cbExpErrors > 2)
-                break;
-            bit_allocate(syncinfo.fscod, &bsi, &audblk);
-            if (check_fails(STAGE_BIT_ALLOCATION))
-                break;
-            mantissa_unpack(&bsi, &audblk, bs);
-            if (check_fails(STAGE_MANTISSAS))
-                break;
-            uncouple(&bsi, &audblk, &stream_coeffs);
-            if (check_fails(STAGE_DECOUPLING))
-                break;
-            if (bsi.acmod == 2)
-                rematrix(&audblk, &stream_coeffs);
-            stage_done(STAGE_REMATRIX);
-            imdct(&bsi, &audblk, &stream_coeffs, &stream_samples);
-            if (check_fails(STAGE_TRANSFORM))
-                break;
-            if (block_observer)
-                block_observer(&stream_samples, &bsi, block_observer_user);
-            stage_done(STAGE_OUTSIDE);
-            downmix(&stream_samples, pos, &bsi);
-            stage_done(STAGE_DOWNMIX);
-            pos += 512;
-            written++;
-            if (blk == 5) {
-                parse_auxdata(&syncinfo, bs);
-                stage_done(STAGE_PARSE);
-            }
-        }
+        audblk = audblk_blank;
+        const bool found = next_frame_header() == FOUND_FRAME;
+        stage_done(STAGE_PARSE);
+        frame_waiting = found;
+        input_done = !found;
     }
-    if (fUserQuit)
+    if (pending_buffers > 0) {
+        pending_buffers--;
+        conceal_buffer(out);
+        stage_done(STAGE_OUTSIDE);
+        return 0;
+    }
+    if (input_done) {
+        fUserQuit = 2;
         close_stream();
+        stage_done(STAGE_OUTSIDE);
+        return fUserQuit;
+    }
+
+    frame_waiting = false;
+    int16_t *pos = reinterpret_cast<int16_t *>(out);
+    const uint32_t bit_limit = frame_check.second_ok ? UINT32_MAX : 8 * frame_first_part_bytes(frame_words);
+    const int written = decode_blocks(pos, bit_limit);
+    for (int b = 0; b < written; b++)
+        conceal_follow(pos + b * kBlockSamples, &bsi);
+    g_decoded_blocks = written;
+    if (written < 6) {
+        conceal_blocks(pos + written * kBlockSamples, 6 - written);
+        g_frame_counts.concealed++;
+        // What is left of the frame may hold sync words that are none.
+        const uint32_t end = 16 * uint32_t(frame_words);
+        if (bs->total_bits < end)
+            bitstream_skip(bs, end - bs->total_bits);
+    }
     stage_done(STAGE_OUTSIDE);
-    return fUserQuit;
+    return 0;
 }

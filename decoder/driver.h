@@ -19,9 +19,23 @@ extern uint32_t cbErrors;
 extern uint32_t cbExpErrors;
 extern int32_t fUserQuit;
 
+// The frame checks of the open stream (or of the last one), printed when it closes.
+struct frame_counts_s {
+    uint32_t checked = 0;    // frames whose check words were verified
+    uint32_t failed = 0;     // of those, frames with a part that failed
+    uint32_t concealed = 0;  // buffers wholly or partly concealed
+};
+extern frame_counts_s g_frame_counts;
+// Blocks of the last buffer DecodeAc3 gave that were decoded from the stream (0..6; the rest
+// were concealed).
+extern int32_t g_decoded_blocks;
+
 bool OpenAc3(const char *path);
 int DecodeAc3(char *out);  // kFrameBytes; returns 0 while the stream goes on, 2 at its end
 void CloseAc3();
+// The input file was moved to another position (a seek): decoding goes on from there, and the
+// bytes before the first frame found are not counted as missing frames.
+void Ac3InputMoved();
 
 int find_syncword(bitstream_s *bs);
 

@@ -1,6 +1,7 @@
 #include "decoder/imdct.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "decoder/tables.h"
 #include "decoder/vector_clones.h"
@@ -286,6 +287,20 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
     window_quarter(2, out, dly, re2, im2);
     window_quarter(3, out, dly, im2, re2);
 }
+
+void imdct_tail(const bsi_s *bsi, stream_samples_s *samples)
+{
+    // A transform of zero coefficients gives 2 * delay and leaves a zero delay; so does this.
+    for (u16 ch = 0; ch < 6; ch++) {
+        const bool used = ch < 5 ? ch < bsi->nfchans : bsi->lfeon != 0;
+        for (unsigned n = 0; n < 256; n++) {
+            samples->channel[ch][n] = used ? 2.0f * delay[ch][n] : 0.0f;
+            delay[ch][n] = 0.0f;
+        }
+    }
+}
+
+void imdct_clear_tail() { memset(delay, 0, sizeof delay); }
 
 void imdct(bsi_s *b, audblk_s *a, stream_coeffs_s *coeffs, stream_samples_s *samples)
 {

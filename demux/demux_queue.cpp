@@ -119,6 +119,24 @@ int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
     return n;
 }
 
+int32_t demux_buffer::peek(unsigned char *dst, int32_t n)
+{
+    if (n > kAcceptLimit)
+        n = kAcceptLimit;
+    if (n > count && autofill_mode == kAutofillOn)
+        fill_queue(n);
+    if (n > count)
+        n = count;
+    if (n > 0) {
+        int32_t first = kCapacity - read_pos;
+        if (first > n)
+            first = n;
+        memcpy(dst, storage + read_pos, first);
+        memcpy(dst + first, storage, n - first);
+    }
+    return n < 0 ? 0 : n;
+}
+
 int32_t demux_buffer::fill_queue(int32_t request)
 {
     if (!autofill_handler) {

@@ -31,6 +31,9 @@ public:
     // how many were dropped. Stops at the first other byte or at the end of the input.
     int64_t drop_leading_zeros();
     int32_t queued() const { return count; }
+    // Copies the next n (up to kAcceptLimit) bytes to dst without taking them, filling the
+    // queue first as far as the input allows; returns how many were copied.
+    int32_t peek(unsigned char *dst, int32_t n);
 
     // Drops every queued byte, and forgets that an input ended: the queue is ready for the
     // next input.

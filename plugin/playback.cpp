@@ -155,6 +155,7 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
             g_ac3demuxQ.clear();
         }
         fseeko(g_pInfile, offset, SEEK_SET);
+        Ac3InputMoved();
     }
     int32_t pos = int32_t(start);
     *ended = false;

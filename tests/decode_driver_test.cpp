@@ -2,6 +2,8 @@
 // frames abandoned part-way by the sanity check.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -125,33 +127,48 @@ void sabotage(const stream_samples_s *, const bsi_s *, void *user)
     }
 }
 
-TEST(DecodeDriver, AFrameAbandonedInBlockThreeKeepsItsFirstThreeBlocks)
+int peak_of(const int16_t *s, int n)
+{
+    int peak = 0;
+    for (int i = 0; i < n; i++)
+        peak = std::max(peak, std::abs(int(s[i])));
+    return peak;
+}
+
+TEST(DecodeDriver, AFrameAbandonedInBlockThreeKeepsItsFirstThreeBlocksAndConcealsTheRest)
 {
     Saboteur s;
     s.break_after = 6 + 2;  // block 2 of the second frame
     set_block_observer(sabotage, &s);
     testing::internal::CaptureStdout();
     ASSERT_TRUE(OpenAc3(kFixture.c_str()));
-    alignas(16) char first[kFrameBytes], out[kFrameBytes];
-    ASSERT_EQ(DecodeAc3(first), 0);
+    alignas(16) int16_t first[kFrameBytes / 2], out[kFrameBytes / 2];
+    ASSERT_EQ(DecodeAc3(reinterpret_cast<char *>(first)), 0);
     memset(out, 0x55, sizeof out);
-    EXPECT_EQ(DecodeAc3(out), 0);
+    EXPECT_EQ(DecodeAc3(reinterpret_cast<char *>(out)), 0);
     EXPECT_GT(cbErrors, 1u);
-    const int half = kFrameBytes / 2;  // three blocks
-    std::vector<char> untouched(half, 0x55);
-    EXPECT_NE(0, memcmp(out, untouched.data(), half)) << "blocks 0 to 2 were written";
-    EXPECT_EQ(0, memcmp(out + half, untouched.data(), half)) << "blocks 3 to 5 keep what was there";
+    EXPECT_EQ(g_decoded_blocks, 3);
+    EXPECT_EQ(g_frame_counts.concealed, 1u);
+    const int16_t *block2 = out + 2 * 512, *block3 = out + 3 * 512;
+    EXPECT_GT(peak_of(block2, 512), 1000) << "blocks 0 to 2 were decoded";
+    // Block 3 is block 2's overlap, fading out, no louder than block 2; then silence.
+    EXPECT_GT(peak_of(block3, 256), peak_of(block3 + 256, 256));
+    EXPECT_LE(peak_of(block3, 512), peak_of(block2, 512));
+    EXPECT_EQ(peak_of(out + 4 * 512, 1024), 0);
 
-    // The next call searches from where block 3 stopped and decodes the third frame whole.
+    // The next call decodes the third frame whole: it fades in from silence.
     memset(out, 0x55, sizeof out);
-    EXPECT_EQ(DecodeAc3(out), 0);
+    EXPECT_EQ(DecodeAc3(reinterpret_cast<char *>(out)), 0);
     EXPECT_EQ(cbErrors, 0u);
-    EXPECT_NE(0, memcmp(out + half, untouched.data(), half));
+    EXPECT_EQ(g_decoded_blocks, 6);
+    EXPECT_LT(peak_of(out, 32), peak_of(out + 256, 256)) << "the first block rises from silence";
     EXPECT_EQ(audblk.guard, GUARD_VALUE) << "each frame starts from the template";
     set_block_observer(nullptr, nullptr);
     CloseAc3();
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(g_pInfile, nullptr);
+    EXPECT_EQ(g_frame_counts.concealed, 1u);
+    EXPECT_EQ(g_frame_counts.failed, 0u);
 }
 
 TEST(DecodeDriver, TemplatesCarryTheGuardsOnceAStreamIsOpen)

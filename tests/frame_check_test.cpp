@@ -76,7 +76,8 @@ TEST(FrameCheck, TableDrivenCrcMatchesTheBitwiseDefinition)
 TEST(FrameCheck, EveryFrameOfEveryCommittedStreamPassesBoth)
 {
     std::vector<std::string> paths = ac3_files_in(SORVIL_FIXTURES);
-    const std::vector<std::string> seeds = ac3_files_in(std::string(SORVIL_FIXTURES) + "/../../fuzz/corpus/raw_ac3_fuzz");
+    const std::vector<std::string> seeds =
+        ac3_files_in(std::string(SORVIL_FIXTURES) + "/../../fuzz/corpus/raw_ac3_fuzz");
     paths.insert(paths.end(), seeds.begin(), seeds.end());
     ASSERT_GT(paths.size(), 30u);
     for (const std::string &path : paths) {
@@ -98,8 +99,9 @@ TEST(FrameCheck, EveryFrameOfEveryCommittedStreamPassesBoth)
             } else {
                 // A seed cut inside its last frame: what is missing cannot pass.
                 EXPECT_FALSE(c.second_ok);
-                EXPECT_EQ(c.first_ok, available >= frame_first_part_bytes(words) &&
-                                          frame_crc16(&bytes[pos + 2], frame_first_part_bytes(words) - 2) == 0);
+                EXPECT_EQ(c.first_ok,
+                          available >= frame_first_part_bytes(words) &&
+                              frame_crc16(&bytes[pos + 2], frame_first_part_bytes(words) - 2) == 0);
             }
             pos += 2 * words;
             frames++;

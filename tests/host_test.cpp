@@ -158,8 +158,10 @@ TEST_F(Host, FilesThatCannotBeHandled)
         {{"--plugin", dir + "/none.so", "--info", shell::fixture(kStereo48)},
          "sorvil-play: cannot load the plug-in"},
         {{"-o", dir + "/no/such/folder.wav", shell::fixture(kStereo48)}, "cannot write"},
-        {{"-o", dir + "/silent.wav", silent}, "sorvil-play: " + silent + ": no AC-3 audio found"},
-        {{"--raw", silent}, "sorvil-play: " + silent + ": no AC-3 audio found"},
+        // A frame header and junk: no frame passes its check words, so no stream is found.
+        {{"-o", dir + "/silent.wav", silent},
+         "sorvil-play: " + silent + ": not an AC-3 stream or program stream"},
+        {{"--raw", silent}, "sorvil-play: " + silent + ": not an AC-3 stream or program stream"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{kPlayer};
@@ -184,8 +186,9 @@ TEST_F(Host, FilesThatCannotBeHandled)
 
 TEST_F(Host, PluginDiagnosticsOnlyWithVerbose)
 {
-    // The plug-in's own diagnostics (e.g. the queue's "could only supply" at the end of every
-    // stream) are for -v; without it a person sees only the host's one-line messages.
+    // The plug-in's own diagnostics (the frame counts at the end of every stream, the queue's
+    // "could only supply" at the end of a file without frames) are for -v; without it a person
+    // sees only the host's one-line messages.
     std::string text = dir + "/notes.ac3";
     ASSERT_TRUE(shell::write_file(text, std::vector<unsigned char>(3000, 'x')));
     std::string out = dir + "/v.wav";
@@ -196,8 +199,9 @@ TEST_F(Host, PluginDiagnosticsOnlyWithVerbose)
         EXPECT_EQ(quiet.status, verbose.status);
         EXPECT_EQ(quiet.out, "");
         EXPECT_EQ(verbose.out, "");
-        EXPECT_EQ(quiet.err.find("demux_buffer::"), std::string::npos) << quiet.err;
-        EXPECT_NE(verbose.err.find("demux_buffer::"), std::string::npos) << verbose.err;
+        const char *diagnostic = file == text ? "demux_buffer::" : "AC-3 frames: 32 checked, 0 failed";
+        EXPECT_EQ(quiet.err.find(diagnostic), std::string::npos) << quiet.err;
+        EXPECT_NE(verbose.err.find(diagnostic), std::string::npos) << verbose.err;
         if (quiet.status != 0) {
             EXPECT_EQ(quiet.err, "sorvil-play: " + text + ": not an AC-3 stream or program stream\n");
         }

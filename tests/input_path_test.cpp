@@ -301,7 +301,7 @@ TEST(BitReader, WholeFieldsInBulkReadAsOneAtATime)
     for (const BulkCase &c : cases) {
         SCOPED_TRACE(c.name);
         const BulkOutcome bulk = read_fields(c, true);
-        const uint64_t delivered = c.input_ended ? 64 : c.stream_bytes / 4 * 32;
+        const uint64_t delivered = c.stream_bytes / 4 * 32;
         const std::vector<uint8_t> bytes = pattern_bytes(c.stream_bytes);
         for (uint32_t i = 0; i < c.words && c.skip_bits + 32 * (i + 1) <= delivered; i++)
             EXPECT_EQ(bulk.fields[i], bits_at(bytes, c.skip_bits + 32 * i)) << i;
@@ -315,9 +315,9 @@ TEST(BitReader, WholeFieldsInBulkReadAsOneAtATime)
     EXPECT_FALSE(refill.ended);
     EXPECT_EQ(refill.bits_left, 16u);
     EXPECT_EQ(refill.total_bits, 16u + 600 * 32);
-    const BulkOutcome ended = read_fields(cases[7], true);
-    EXPECT_TRUE(ended.ended);
-    EXPECT_EQ(ended.fields[2], 0u) << "one more word after the input ended, then nothing";
+    // The source ended while all 64 bytes were queued (a look ahead met its end): they are
+    // still read.
+    EXPECT_FALSE(read_fields(cases[7], true).ended);
 }
 
 // The reader as first written: every word through my_fread, one field at a time. The reader's
@@ -332,7 +332,7 @@ struct WordReader {
         uint32_t items = 0;
         if (file) {
             items = my_fread(b, 4, 1, file);
-            if (g_ac3demuxQ.input_ended())
+            if (g_ac3demuxQ.input_ended() && g_ac3demuxQ.queued() == 0)
                 file = nullptr;
         }
         word = (uint32_t(b[0]) << 24) | (uint32_t(b[1]) << 16) | (uint32_t(b[2]) << 8) | b[3];
