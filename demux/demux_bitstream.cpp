@@ -127,6 +127,20 @@ int32_t demux_open_bit_stream_r(bit_stream_struc *bs, FILE *file, int32_t size)
     return 0;
 }
 
+int32_t demux_reposition_bit_stream_r(bit_stream_struc *bs, int64_t pos)
+{
+    if (!bs->file || !bs->buffer || bs->hex_text || pos < 0 || fseeko(bs->file, pos, SEEK_SET) != 0)
+        return -1;
+    FastReadChar(nullptr, 0, nullptr);
+    bs->total_bits = 0;
+    bs->byte_index = 0;
+    bs->bit_index = 0;
+    bs->end_index = kDemuxEndUnset;
+    bs->at_end = 0;
+    s_open_reader = bs;
+    return 0;
+}
+
 void demux_close_bit_stream_r(bit_stream_struc *bs)
 {
     if (bs->file)

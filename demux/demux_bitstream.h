@@ -30,6 +30,9 @@ constexpr int32_t kFastBufBlock = 1048576;
 // caller.
 int32_t demux_open_bit_stream_r(bit_stream_struc *bs, FILE *file, int32_t size);
 void demux_close_bit_stream_r(bit_stream_struc *bs);  // closes the file if still set
+// Goes on reading an open byte-mode stream from file position pos, with an empty window:
+// 0, or -1 (nothing changed) for a closed reader, hexadecimal text or a failed seek.
+int32_t demux_reposition_bit_stream_r(bit_stream_struc *bs, int64_t pos);
 
 uint32_t demux_getbits(bit_stream_struc *bs, int32_t n);
 uint32_t demux_get1bit(bit_stream_struc *bs);

@@ -1,9 +1,14 @@
 #include "demux/program_stream.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <mutex>
 
 #include "demux/demux_bitstream.h"
 #include "demux/demux_queue.h"
+#include "demux/ps_scan.h"
 
 namespace {
 
@@ -11,7 +16,7 @@ constexpr uint32_t kPackStartCode = 0x000001BA;
 constexpr uint32_t kSystemHeaderCode = 0x000001BB;
 constexpr uint32_t kProgramEndCode = 0x000001B9;
 constexpr int kPrivateStream1 = 0xBD;
-constexpr int kAc3Substream = 0x80;
+constexpr int kAc3Substream = kPsFirstAc3;
 constexpr int32_t kWindowSize = 4096;
 constexpr int32_t kPayloadMax = 16384;
 
@@ -33,6 +38,56 @@ uint32_t code = 0;
 bit_stream_struc reader;
 ps_stats stats;
 unsigned char payload[kPayloadMax];
+
+bool mpeg1 = false;                // the last pack header was an MPEG-1 one
+int32_t selected = kAc3Substream;  // the substream delivered
+int32_t requested = -1;            // the substream asked for; -1: the lowest present
+bool resync = false;               // after a reposition: deliver from a frame start
+// The tracks and time stamps of the file, read apart from the walk through a descriptor of
+// its own, which outlives the walk's end so that a seek can start it again. The host reads
+// the track list from other threads.
+std::mutex layout_lock;
+ps_layout layout;
+int index_fd = -1;
+
+int32_t selected_index()
+{
+    for (int32_t i = 0; i < layout.count; ++i)
+        if (layout.tracks[i].id == selected)
+            return i;
+    return -1;
+}
+
+void forget_layout()
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    if (index_fd >= 0)
+        close(index_fd);
+    index_fd = -1;
+    memset(&layout, 0, sizeof layout);
+    requested = -1;
+    selected = kAc3Substream;
+}
+
+// Reads the tracks of the first mebibyte and picks the one to play: the one asked for if
+// present, else the lowest.
+void scan_layout(FILE *file)
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    struct stat st;
+    int fd = dup(fileno(file));
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ps_scan_head(fd, st.st_size, &layout)) {
+        if (fd >= 0)
+            close(fd);
+        memset(&layout, 0, sizeof layout);
+        return;
+    }
+    index_fd = fd;
+    selected = layout.count > 0 ? layout.tracks[0].id : kAc3Substream;
+    for (int32_t i = 0; i < layout.count; ++i)
+        if (layout.tracks[i].id == requested)
+            selected = requested;
+}
 
 void skip_bytes(int32_t n)
 {
@@ -91,7 +146,7 @@ void print_summary()
             if (!stats.sub_packets[sub])
                 continue;
             long long sn = stats.sub_packets[sub];
-            if (sub == kAc3Substream)
+            if (sub == selected)
                 printf("AC3 Audio substream packets = %lld, total bytes = %lld\n", sn,
                        (long long)stats.ac3_bytes);
             else
@@ -103,10 +158,14 @@ void print_summary()
 
 void parse_pack_header()
 {
+    // An MPEG-1 pack's clock reference begins '0010' and the pack ends after the mux rate.
+    mpeg1 = demux_look_ahead(&reader, 4) == 2;
     demux_getbits(&reader, 32);
     demux_getbits(&reader, 32);
-    demux_getbits(&reader, 13);
-    skip_bytes(int32_t(demux_getbits(&reader, 3)));
+    if (!mpeg1) {
+        demux_getbits(&reader, 13);
+        skip_bytes(int32_t(demux_getbits(&reader, 3)));
+    }
     ++stats.packs;
 }
 
@@ -142,6 +201,74 @@ void skip_rest(int32_t length, int32_t consumed)
         skip_body(length - consumed);
 }
 
+int64_t read_time_stamp()
+{
+    unsigned char b[5];
+    for (unsigned char &c : b)
+        c = static_cast<unsigned char>(demux_getbits(&reader, 8));
+    return ps_time_stamp(b);
+}
+
+// The MPEG-1 form of the optional header: up to 16 stuffing bytes, the buffer size, then a
+// PTS, a PTS and a DTS, or the 0x0F marker. Returns its size, or -1 when it is none of these
+// (what was read of it is counted in *consumed).
+int32_t parse_mpeg1_header(int32_t length, int64_t *pts, int32_t *consumed)
+{
+    int32_t n = 0;
+    while (n < 16 && n < length && demux_look_ahead(&reader, 8) == 0xFF) {
+        demux_getbits(&reader, 8);
+        ++n;
+    }
+    if (n + 2 <= length && demux_look_ahead(&reader, 2) == 1) {
+        demux_getbits(&reader, 16);
+        n += 2;
+    }
+    *consumed = n;
+    uint32_t kind = demux_look_ahead(&reader, 4);
+    if ((kind == 2 || kind == 3) && n + (kind == 2 ? 5 : 10) <= length) {
+        *pts = read_time_stamp();
+        n += 5;
+        if (kind == 3) {
+            skip_bytes(5);
+            n += 5;
+        }
+        return n;
+    }
+    if (n < length && demux_look_ahead(&reader, 8) == 0x0F) {
+        demux_getbits(&reader, 8);
+        return n + 1;
+    }
+    return -1;
+}
+
+// A track not in the first mebibyte: added to the list, with its frame header when a frame
+// starts in the packet. Reads the payload (data bytes after the substream byte).
+void note_later_track(int sub, int32_t data, int64_t pts)
+{
+    int32_t n = data - 1;
+    int32_t got = 0;
+    while (got < n && got < kPayloadMax && !Feof(reader.file))
+        payload[got++] = static_cast<unsigned char>(demux_getbits(&reader, 8));
+    skip_body(n - got);
+    std::lock_guard<std::mutex> hold(layout_lock);
+    ps_track_info &t = layout.tracks[ps_add_track(&layout, sub)];
+    t.first_pts = pts;
+    int32_t pointer = got >= 3 ? int32_t(payload[1]) << 8 | payload[2] : 0;
+    if (pointer >= 1 && pointer + 2 < got)
+        t.have_header = ps_read_frame_header(payload + 2 + pointer, got - 2 - pointer, &t.header);
+}
+
+bool is_known_track(int sub)
+{
+    for (int32_t i = 0; i < layout.count; ++i)
+        if (layout.tracks[i].id == sub)
+            return true;
+    return false;
+}
+
+int32_t parse_mpeg2_header(int32_t length, int64_t *pts);
+int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts);
+
 // Reads one packet after its start code. Returns the bytes appended to the queue, or -1
 // when the queue refused them.
 int32_t parse_packet(int id)
@@ -155,6 +282,27 @@ int32_t parse_packet(int id)
         return 0;
     }
 
+    int64_t pts = kPsNoTime;
+    int32_t header_size;
+    if (mpeg1) {
+        int32_t consumed = 0;
+        header_size = parse_mpeg1_header(length, &pts, &consumed);
+        if (header_size < 0) {
+            skip_rest(length, consumed);
+            return 0;
+        }
+    } else {
+        header_size = parse_mpeg2_header(length, &pts);
+        if (header_size < 0)
+            return 0;
+    }
+    return parse_payload(id, length, header_size, pts);
+}
+
+// The MPEG-2 form of the optional header. Returns its size, or -1 when the packet was
+// skipped.
+int32_t parse_mpeg2_header(int32_t length, int64_t *pts)
+{
     demux_getbits(&reader, 2);  // marker bits
     demux_getbits(&reader, 2);  // PES_scrambling_control: extraction ignores it
     demux_getbits(&reader, 4);  // priority, alignment, copyright, original
@@ -169,8 +317,7 @@ int32_t parse_packet(int id)
 
     int32_t counted = 0;
     if (pts_dts_flags >= 2) {
-        demux_getbits(&reader, 32);
-        demux_getbits(&reader, 8);
+        *pts = read_time_stamp();
         counted += 5;
     }
     if (pts_dts_flags == 3) {
@@ -214,7 +361,7 @@ int32_t parse_packet(int id)
         if (pack_header_field_flag) {
             fprintf(stderr, "\ndemux_ac3() : pack header field flag value not allowed in program streams\n");
             skip_rest(length, 3 + counted);
-            return 0;
+            return -1;
         }
         if (sequence_counter_flag) {
             demux_getbits(&reader, 16);
@@ -236,21 +383,35 @@ int32_t parse_packet(int id)
     // nothing in it can be trusted, so it is skipped whole.
     if (counted > header_length || length < 3 + header_length + 1) {
         skip_rest(length, 3 + counted);
-        return 0;
+        return -1;
     }
     skip_bytes(header_length - counted);
+    return 3 + header_length;
+}
+
+// The rest of a packet after its optional header of header_size bytes.
+int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
+{
+    if (length < header_size + 1) {
+        skip_rest(length, header_size);
+        return 0;
+    }
     int sub = int(demux_getbits(&reader, 8));
 
-    int32_t data = length - header_length - 3;
+    int32_t data = length - header_size;
     stats.bytes[id] += data;
-    bool selected = id == kPrivateStream1 && sub == kAc3Substream;
+    bool is_selected = id == kPrivateStream1 && sub == selected;
     if (id == kPrivateStream1) {
         ++stats.sub_packets[sub];
         stats.sub_bytes[sub] += data;
-        if (sub == kAc3Substream && data >= 4)
+        if (sub == selected && data >= 4)
             stats.ac3_bytes += data - 4;
+        if (sub >= kPsFirstAc3 && sub <= kPsLastAc3 && index_fd >= 0 && !is_known_track(sub)) {
+            note_later_track(sub, data, pts);
+            return 0;
+        }
     }
-    if (!selected) {
+    if (!is_selected) {
         skip_body(data - 1);
         return 0;
     }
@@ -260,7 +421,19 @@ int32_t parse_packet(int id)
         skip_body(data - 1);
         return 0;
     }
-    skip_bytes(3);
+    demux_getbits(&reader, 8);
+    int32_t pointer = int32_t(demux_getbits(&reader, 16));
+    if (resync) {
+        // Delivery starts with the first frame of a time-stamped packet: the bytes before it
+        // end a frame whose start was not delivered.
+        if (pts == kPsNoTime || pointer < 1 || pointer > n) {
+            skip_body(n);
+            return 0;
+        }
+        skip_bytes(pointer - 1);
+        n -= pointer - 1;
+        resync = false;
+    }
     if (n > kPayloadMax) {
         fprintf(stderr, "\ndemux_ac3() : discarding oversized packet of %ld bytes (limit %ld)\n", (long)n,
                 (long)kPayloadMax);
@@ -309,6 +482,7 @@ int32_t demux_ac3(FILE *file)
         reader.file = nullptr;
         demux_close_bit_stream_r(&reader);
         reset_state();
+        forget_layout();
         return 0;
     }
 
@@ -329,6 +503,10 @@ int32_t demux_ac3(FILE *file)
             return -2;
         }
         have_code = true;
+        mpeg1 = false;
+        resync = false;
+        if (!reader.hex_text)
+            scan_layout(file);
     }
 
     int32_t appended = 0;
@@ -374,4 +552,82 @@ int32_t demux_ac3(FILE *file)
     if (appended > 0)
         return appended;
     return end_of_stream();
+}
+
+int32_t demux_track_count()
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    return layout.count;
+}
+
+bool demux_track_at(int32_t index, ps_track_info *out)
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    if (index < 0 || index >= layout.count)
+        return false;
+    *out = layout.tracks[index];
+    return true;
+}
+
+int32_t demux_selected_track()
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    return selected_index();
+}
+
+bool demux_select_track(int32_t index)
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    if (index < 0 || index >= layout.count)
+        return false;
+    selected = requested = layout.tracks[index].id;
+    return true;
+}
+
+int32_t demux_length_ms(int32_t bit_rate)
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    if (index_fd < 0)
+        return 0;
+    return ps_length_ms(index_fd, layout, selected_index(), bit_rate);
+}
+
+bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found)
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    int32_t track = selected_index();
+    if (index_fd < 0 || track < 0 || layout.tracks[track].first_pts == kPsNoTime)
+        return false;
+    const int64_t first = layout.tracks[track].first_pts;
+    if (!ps_find_time(index_fd, layout, track, first + (ticks < 0 ? 0 : ticks), pos, found))
+        return false;
+    *found -= first;
+    return true;
+}
+
+FILE *demux_restart_at(int64_t pos)
+{
+    if (index_fd < 0)
+        return nullptr;
+    if (need_init || !reader.file) {
+        // The walk has ended and closed its file: open it again.
+        int fd = dup(index_fd);
+        FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+        if (!file) {
+            if (fd >= 0)
+                close(fd);
+            return nullptr;
+        }
+        if (demux_open_bit_stream_r(&reader, file, kWindowSize) != 0) {
+            fclose(file);
+            return nullptr;
+        }
+    }
+    if (demux_reposition_bit_stream_r(&reader, pos) != 0)
+        return nullptr;
+    need_init = false;
+    have_code = false;
+    mpeg1 = false;
+    resync = true;
+    return reader.file;
 }

@@ -1,4 +1,5 @@
-// MPEG-2 program stream parser: extracts AC-3 substream 0x80 of private stream 1.
+// Program stream parser (MPEG-2 and MPEG-1 system streams): extracts one AC-3 substream of
+// private stream 1, by default the lowest of 0x80..0x87 present.
 #pragma once
 
 #include <cstdint>
@@ -8,3 +9,28 @@
 // -1 at the end of the stream (summary printed, file closed), -2 when the file is no
 // program stream (file closed).
 int32_t demux_ac3(FILE *file);
+
+struct ps_track_info;
+
+// The AC-3 tracks of the open stream, in substream order: those of its first mebibyte, and
+// any met later. Safe to call from any thread.
+int32_t demux_track_count();
+bool demux_track_at(int32_t index, ps_track_info *out);
+int32_t demux_selected_track();  // the index of the track delivered, -1 when none is known
+
+// Chooses the track the walk delivers from now on (the caller restarts the walk at a frame
+// start); the choice holds until the parser is reset.
+bool demux_select_track(int32_t index);
+
+// The length of the selected track in ms from the file's time stamps; 0 when unknown.
+// bit_rate in kbit/s.
+int32_t demux_length_ms(int32_t bit_rate);
+
+// The pack at or before a time of the selected track (90 kHz ticks after its first time
+// stamp), and the time of the first frame that starts in it (same units).
+bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found);
+
+// Restarts the walk at the pack at file position pos, delivering from the first frame start
+// of the selected track. Returns the file it reads (opened again if the walk had ended), or
+// null when the stream cannot be repositioned (hexadecimal text, no file).
+FILE *demux_restart_at(int64_t pos);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "decoder/driver.h"
+#include "demux/program_stream.h"
 #include "settings/preferences.h"
 
 namespace fuzz_entry {
@@ -78,11 +79,32 @@ inline int raw_ac3(const uint8_t *data, size_t size)
     return decode_file(scratch.Write("input.ac3", data, size));
 }
 
-// A program stream: the name sends every input through the demultiplexer.
+// A program stream: the name sends every input through the demultiplexer. Its length is
+// read from its time stamps, and after a few frames it is played on from the middle of that
+// length, as a seek does.
 inline int program_stream(const uint8_t *data, size_t size)
 {
     Scratch scratch;
-    return decode_file(scratch.Write("input.vob", data, size));
+    std::string path = scratch.Write("input.vob", data, size);
+    alignas(16) static char out[6144];
+    int frames = 0;
+    if (OpenAc3(path.c_str())) {
+        int32_t length = demux_length_ms(BitRate);
+        while (frames < 4 && DecodeAc3(out) == 0)
+            frames++;
+        int64_t pos, found;
+        if (bs && demux_find_time(int64_t(length) * 45, &pos, &found)) {
+            if (FILE *file = demux_restart_at(pos)) {
+                g_pInfile = file;
+                Ac3InputMoved();
+            }
+        }
+        while (bs && DecodeAc3(out) == 0)
+            frames++;
+    }
+    if (g_pInfile || bs)
+        CloseAc3();
+    return frames;
 }
 
 // Loads the input as a settings file, saves it into a folder not yet there, loads the saved

@@ -63,7 +63,8 @@ thread_id decode_thread = B_BAD_VALUE;
 int32_t buffer_time = 0;
 int32_t TotalTime = 0;
 int64_t file_length = 0;
-std::string stream_path;  // to open the stream again for a seek after its end
+std::string stream_path;      // to open the stream again for a seek after its end
+bool by_time_stamps = false;  // a program stream with a length: seeks go by its time stamps
 
 // Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
@@ -130,6 +131,40 @@ void close_stream()
         CloseAc3();
 }
 
+// Moves a program stream to the target time by its time stamps: restarts the walk at the pack
+// where the track's time is a little before the target, from the first frame that starts
+// there, and decodes into frame (not handed out) the frames that end before the target, so
+// that the first frame handed out starts within half a frame of it. Returns that frame's
+// start. A target at or past the end ends the stream. False when the stream cannot be moved
+// so (then it is left as it was).
+bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
+{
+    *ended = false;
+    if (target >= TotalTime) {
+        *ended = true;
+        *start_ms = target;
+        return true;
+    }
+    const double frame_ms = 1536000.0 / SampleRate;
+    // Two frames early, so that the transform's overlap is filled from this stream.
+    double aim = target - 2 * frame_ms;
+    int64_t pos, found;
+    if (!demux_find_time(int64_t(aim < 0 ? 0 : aim * 90), &pos, &found))
+        return false;
+    FILE *file = demux_restart_at(pos);
+    if (file == nullptr)
+        return false;
+    g_pInfile = file;
+    Ac3InputMoved();
+    double start = double(found) / 90;
+    for (int guard = 0; start + frame_ms / 2 <= target && !*ended && guard < 100000; ++guard) {
+        *ended = DecodeAc3(frame) != 0;
+        start += frame_ms;
+    }
+    *start_ms = int32_t(start + 0.5);
+    return true;
+}
+
 // Moves to the target time by mapping it linearly onto the file; the three frames decoded
 // after the jump (into frame, which is not handed out) find the frame grid and fill the
 // transform's overlap. Returns the position at the end of those frames, and whether the
@@ -147,6 +182,9 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
         *ended = true;
         return int32_t(start);
     }
+    int32_t start_ms;
+    if (by_time_stamps && seek_by_time(target, frame, ended, &start_ms))
+        return start_ms;
     if (g_pInfile != nullptr) {
         if (g_fUseDemuxer) {
             // The demultiplexer reads ahead by up to a megabyte; restart it at the file's
@@ -280,9 +318,17 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     host_asleep = decoder_asleep = false;
     end_reported = false;
     buffer_time = 1536000 / SampleRate;
-    // The length belongs to this file: only a ".ac3" file has one.
-    bool ac3Name = is_ac3_name(path);
-    TotalTime = ac3Name ? total_time_ms(file_length, BitRate) : 0;
+    // The length belongs to this file: a program stream's comes from its time stamps,
+    // whatever its name; of raw files only a ".ac3" one has one, from its size.
+    bool hasLength;
+    if (g_fUseDemuxer) {
+        TotalTime = demux_length_ms(BitRate);
+        hasLength = by_time_stamps = TotalTime > 0;
+    } else {
+        hasLength = is_ac3_name(path);
+        by_time_stamps = false;
+        TotalTime = hasLength ? total_time_ms(file_length, BitRate) : 0;
+    }
 
     write_sem = create_sem(0, "write");
     if (write_sem < B_OK) {
@@ -305,7 +351,7 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     }
 
     PlayInfo = info;
-    if (ac3Name) {
+    if (hasLength) {
         info->SongLength = TotalTime;
         info->InfoKind = 4;
     } else {
@@ -358,7 +404,7 @@ void MyPlugin::JumpTo(long ms)
     PlayInfo->CurrentTime = target;
     if (target == -1) {
         take_first();  // the frame that was waiting is dropped
-    } else if (target > TotalTime) {
+    } else if (target > TotalTime && !by_time_stamps) {
         // Only the reported position moves: the frames waiting are handed out from there.
         int32_t pos = target;
         for (unsigned i = 0; i < waiting; i++) {

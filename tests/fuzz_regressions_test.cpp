@@ -92,7 +92,9 @@ TEST(FuzzRegressions, SeedStreamsDecodeToFrames)
     int ps_frames = fuzz_entry::program_stream(ps.data(), ps.size());
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(raw_frames, 2);
-    EXPECT_EQ(ps_frames, 4);  // one packet of 1536 bytes: four frames of 384
+    // One packet of 1536 bytes: four frames of 384, and all four again after the seek to the
+    // middle of its 128 ms, which goes back to the one packet's start.
+    EXPECT_EQ(ps_frames, 4 + 4);
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ TEST_F(Host, InfoReportsWhatThePluginSays)
     ASSERT_EQ(r.status, 0) << r.err;
     kv = key_values(r.out);
     EXPECT_EQ(kv["is_our"], "1");
-    EXPECT_EQ(kv["info_kind"], "1");
-    EXPECT_EQ(kv["song_length_ms"], "0");
+    EXPECT_EQ(kv["info_kind"], "4");
+    EXPECT_EQ(kv["song_length_ms"], "1600");  // from its time stamps
 
     // Played although the plug-in does not claim it by name.
     std::string mpg = dir + "/clip.mpg";

@@ -35,6 +35,103 @@ for name in vob_one vob_two vob_tiny vob_big; do
     $FF -i $name.vob -map 0:a:0 -c copy -f ac3 $name.ac3
 done
 
+# Program streams of other kinds, for their lengths (from time stamps) and tracks: the VOB
+# muxer's; an MPEG-1 system stream with MPEG-1 video; an MPEG audio track ahead of the AC-3
+# one; and one AC-3 stream muxed both as an MPEG-1 system stream and as a VOB, which must
+# play the same.
+$FF $VIDEO -f lavfi -i sine=frequency=550:sample_rate=48000 -t 2 \
+    -map 0:v -map 1:a $MPEG2 -c:a ac3 -b:a 96k -ac 2 $EXACT -f vob ps_vob.vob
+$FF $VIDEO -f lavfi -i sine=frequency=440:sample_rate=48000 -t 1.5 \
+    -map 0:v -map 1:a -c:v mpeg1video -b:v 100k -c:a ac3 -b:a 96k -ac 2 $EXACT -f mpeg ps_mpeg1.mpg
+$FF $VIDEO -f lavfi -i sine=frequency=440:sample_rate=48000 -f lavfi -i sine=frequency=770:sample_rate=48000 \
+    -t 1.5 -map 0:v -map 1:a -map 2:a $MPEG2 -c:a:0 mp2 -b:a:0 64k -c:a:1 ac3 -b:a:1 96k -ac 2 \
+    $EXACT -f vob ps_mp2_first.vob
+$FF -f lavfi -i anoisesrc=color=pink:sample_rate=48000:amplitude=0.3:seed=3 -t 2 \
+    -c:a ac3 -b:a 96k -ac 2 $EXACT -f ac3 mpeg1_noise.ac3
+$FF -i mpeg1_noise.ac3 -c copy $EXACT -f mpeg mpeg1_noise.mpg
+$FF -i mpeg1_noise.ac3 -c copy $EXACT -f vob mpeg1_noise.vob
+
+# Packets rewritten in place: the AC-3 track as substream 0x81 alone (ffmpeg numbers AC-3
+# tracks from 0x80), and time stamps that are all zero, decreasing, wrapping past 33 bits or
+# missing (the flags cleared, stuffing in the field's place).
+python3 - <<'PY'
+import struct
+
+def packets(d):
+    i = 0
+    while i + 6 <= len(d):
+        assert d[i:i + 3] == b'\0\0\1', i
+        sid = d[i + 3]
+        if sid == 0xBA:
+            i += 14 + (d[i + 13] & 7)
+            continue
+        if sid == 0xB9:
+            break
+        length = struct.unpack('>H', d[i + 4:i + 6])[0]
+        yield i, sid, length
+        i += 6 + length
+
+def stamp(v):
+    v &= (1 << 33) - 1
+    return bytes([0x21 | (v >> 29) & 0x0E, (v >> 22) & 0xFF, 0x01 | (v >> 14) & 0xFE,
+                  (v >> 7) & 0xFF, 0x01 | (v << 1) & 0xFE])
+
+def rewrite(src, dst, change):
+    d = bytearray(open(src, 'rb').read())
+    n = 0
+    for i, sid, length in list(packets(d)):
+        if sid in (0xBD, 0xE0, 0xC0) and (d[i + 7] & 0x80 or change is only81):
+            change(d, i, sid, n)
+            n += 1
+    open(dst, 'wb').write(d)
+
+def only81(d, i, sid, n):
+    if sid == 0xBD and d[i + 9 + d[i + 8]] == 0x80:
+        d[i + 9 + d[i + 8]] = 0x81
+
+def zero(d, i, sid, n):
+    d[i + 9:i + 14] = stamp(0)
+
+def decreasing(d, i, sid, n):
+    d[i + 9:i + 14] = stamp(900000 - 3000 * n)
+
+def wrapping(d, i, sid, n):
+    d[i + 9:i + 14] = stamp((1 << 33) - 45000 + 9000 * n)
+
+def missing(d, i, sid, n):
+    # The fields after the time stamp move up; stuffing fills the header's end.
+    d[i + 7] &= 0x3F
+    end = i + 9 + d[i + 8]
+    d[i + 9:end] = d[i + 14:end] + b'\xff' * 5
+
+rewrite('ps_vob.vob', 'ps_only81.vob', only81)
+rewrite('mpeg1_noise.vob', 'pts_zero.vob', zero)
+rewrite('mpeg1_noise.vob', 'pts_decreasing.vob', decreasing)
+rewrite('mpeg1_noise.vob', 'pts_wrapping.vob', wrapping)
+rewrite('mpeg1_noise.vob', 'pts_missing.vob', missing)
+PY
+for name in pts_zero pts_decreasing pts_wrapping pts_missing; do
+    cp $name.vob ../../fuzz/corpus/program_stream_fuzz/$name.vob
+done
+
+# Each stream's length as ffprobe gives it, in ms, for the length tests: the container's
+# duration, and the span of the first AC-3 track's decoded frames (first time stamp to the
+# end of the last frame). The container's undercounts an audio-only stream's last packet.
+for name in vob_one vob_two vob_big ps_vob ps_mpeg1 ps_mp2_first ps_only81 mpeg1_noise; do
+    for ext in vob mpg; do
+        [ -f $name.$ext ] || continue
+        format=$(ffprobe -v error -show_entries format=duration -of csv=p=0 $name.$ext)
+        ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 $name.$ext |
+            awk -F, '$2 == "ac3" { print $1; exit }' > ac3_index.tmp
+        frames=$(ffprobe -v error -select_streams "$(cat ac3_index.tmp)" \
+            -show_entries frame=pts_time,nb_samples,sample_rate -of csv=p=0 $name.$ext |
+            awk -F, 'NF >= 3 && $1 != "N/A" { t = $1 + $3 / $2; if (first == "") first = $1; if (t > end) end = t }
+                     END { printf "%d", (end - first) * 1000 + 0.5 }')
+        echo "$name.$ext $(echo $format | awk '{printf "%d", $1 * 1000 + 0.5}') $frames"
+    done
+done > ffprobe_lengths.txt
+rm -f ac3_index.tmp
+
 # The tiny stream again as upper-case hexadecimal text, 32 bytes to a CRLF-ended line.
 od -An -v -tx1 vob_tiny.vob | tr -d ' \n' | tr a-f A-F | fold -w 64 | sed 's/$/\r/' > vob_tiny_hex.mpg
 

@@ -225,25 +225,26 @@ TEST_F(Playback, JumpToMinusOneDropsTheWaitingFrame)
     plugin->CleanupPlaying();
 }
 
-TEST_F(Playback, SeekInAnotherFileNeverUsesTheLastAc3Length)
+TEST_F(Playback, SeekInAProgramStreamGoesByItsOwnTimes)
 {
-    // A program stream has no length of its own; the ".ac3" file played before must not
-    // lend it one, so a seek in it only moves the reported position.
+    // A program stream's length and seeks come from its time stamps, never from the ".ac3"
+    // file played before it.
     std::string vob = shell::fixture("vob_two.vob");
     std::vector<std::vector<char>> reference = Decode(vob);
-    ASSERT_GE(reference.size(), 4u);
+    ASSERT_EQ(reference.size(), 50u);
 
     ASSERT_EQ(Decode(shell::fixture(kStereo48)).size(), 32u);
 
     ASSERT_TRUE(Start(vob));
-    EXPECT_EQ(info.InfoKind, 1);
+    EXPECT_EQ(info.InfoKind, 4);
+    EXPECT_EQ(info.SongLength, 1600);
     int bufferMs = 1536000 / info.SongSampleRate;
     ASSERT_EQ(Next(), kFrameBytes);
     plugin->JumpTo(500);
     std::vector<char> frame;
     ASSERT_EQ(Next(&frame), kFrameBytes);
-    EXPECT_EQ(info.CurrentTime, 500 + bufferMs);
-    EXPECT_GT(match_db(reference[1], frame), kSameFrameDb);
+    EXPECT_EQ(info.CurrentTime, 512 + bufferMs);  // frame 16 starts nearest to 500
+    EXPECT_GT(match_db(reference[16], frame), kSameFrameDb);
     plugin->CleanupPlaying();
 }
 

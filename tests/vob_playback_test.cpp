@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,29 @@ TEST(VobPlayback, EveryStreamPlaysItsAc3SubstreamExactly)
 
 // A play stopped in the middle of a program stream leaves the parser reset: the next program
 // stream is read from its own start.
+// An MPEG-1 system stream (12-byte packs, MPEG-1 packet headers) plays exactly as the same
+// AC-3 stream muxed as a VOB, and as the raw stream itself.
+TEST(VobPlayback, SystemStreamPlaysAsTheSameStreamInAVob)
+{
+    std::string ac3 = shell::fixture("mpeg1_noise.ac3");
+    decode_with_driver(ac3);
+    Decoded want = decode_with_driver(ac3);
+    ASSERT_TRUE(want.opened);
+    ASSERT_EQ(63, want.frames);
+    for (const char *name : {"mpeg1_noise.mpg", "mpeg1_noise.vob"}) {
+        SCOPED_TRACE(name);
+        decode_with_driver(ac3);
+        Decoded got = decode_with_driver(shell::fixture(name));
+        ASSERT_TRUE(got.opened);
+        EXPECT_EQ(want.frames, got.frames);
+        EXPECT_TRUE(want.pcm == got.pcm);
+        EXPECT_NE(std::string::npos, got.out.find("total bytes = 24192\n")) << got.out;
+    }
+    // With MPEG-1 video beside it (packets with both time stamps).
+    Decoded with_video = decode_with_driver(shell::fixture("ps_mpeg1.mpg"));
+    EXPECT_EQ(47, with_video.frames);
+}
+
 TEST(VobPlayback, StoppedStreamLeavesNothingForTheNext)
 {
     decode_with_driver(shell::fixture("vob_two.ac3"));
@@ -200,9 +224,23 @@ TEST_F(VobPlugin, CapitalisedDvdFilePlaysThroughTheHost)
     EXPECT_NE(std::string::npos, out.find(read_text(shell::fixture("vob_one.summary"))));
 }
 
-// A program stream has no known length (0), so a jump ahead only moves the reported position
-// and the audio goes on unchanged; a jump to the start is allowed and the play still ends.
-TEST_F(VobPlugin, JumpToMovesOnlyAsTheLengthAllows)
+// The decoder dithers the mantissas it is given no bits for: frames decoded after a seek
+// match the full decode's closely, not exactly.
+double match_db(const char *a, const char *b)
+{
+    const int16_t *x = reinterpret_cast<const int16_t *>(a);
+    const int16_t *y = reinterpret_cast<const int16_t *>(b);
+    double signal = 0, noise = 0;
+    for (int i = 0; i < kFrameBytes / 2; i++) {
+        signal += double(x[i]) * x[i];
+        noise += double(x[i] - y[i]) * (x[i] - y[i]);
+    }
+    return 10 * std::log10((signal + 1) / (noise + 1));
+}
+
+// A program stream seeks by its time stamps: a jump ahead plays on from the frame at the
+// target, and a jump to the start plays the file once more from its beginning.
+TEST_F(VobPlugin, JumpToGoesToTheFrameAtTheTarget)
 {
     decode_with_driver(shell::fixture("vob_big.ac3"));
     Decoded want = decode_with_driver(shell::fixture("vob_big.ac3"));
@@ -211,13 +249,19 @@ TEST_F(VobPlugin, JumpToMovesOnlyAsTheLengthAllows)
     CaptureStdout();
 
     ASSERT_TRUE(Start(shell::fixture("vob_big.vob")));
+    EXPECT_EQ(want.frames * 32, info.SongLength);
     std::vector<char> pcm;
     ASSERT_EQ(10, Drain(pcm, 10));
     plugin->JumpTo(3000);
     EXPECT_EQ(3000, info.CurrentTime);
-    int rest = Drain(pcm);
-    EXPECT_EQ(want.frames, 10 + rest);
-    EXPECT_TRUE(want.pcm == pcm);
+    std::vector<char> after;
+    ASSERT_EQ(1, Drain(after, 1));
+    EXPECT_EQ(3008 + 32, info.CurrentTime);  // frame 94 comes first
+    int rest = 1 + Drain(after);
+    ASSERT_EQ(want.frames - 94, rest);
+    for (int i = 0; i < rest; ++i)
+        EXPECT_GT(match_db(want.pcm.data() + (94 + i) * kFrameBytes, after.data() + i * kFrameBytes), 30)
+            << "frame " << i;
     plugin->CleanupPlaying();
 
     // A jump to the start plays the file once more from its beginning, and only once.
@@ -228,9 +272,7 @@ TEST_F(VobPlugin, JumpToMovesOnlyAsTheLengthAllows)
         ASSERT_EQ(20, Drain(some, 20));
         plugin->JumpTo(target);
         EXPECT_LE(info.CurrentTime, 0);
-        int after = Drain(some, 5000);
-        EXPECT_GE(after, one_frames - 4) << "frames after the jump, of " << one_frames;
-        EXPECT_LE(after, one_frames);
+        EXPECT_EQ(one_frames, Drain(some, 5000));
         plugin->CleanupPlaying();
     }
     fflush(stdout);
