@@ -482,7 +482,7 @@ TEST(SorvilPlayWindows, WithoutDisplayTheFileStillPlays)
         << r.err;
     std::vector<unsigned char> wav;
     ASSERT_TRUE(shell::read_file(out, wav));
-    EXPECT_GT(wav.size(), 44u + kFrameBytes);
+    EXPECT_EQ(wav.size(), 44u + 32u * kFrameBytes) << "every one of the fixture's 32 frames";
 }
 
 // With a display: the About box of the loaded add-on waits for OK; --prefs opens the window
@@ -499,10 +499,16 @@ TEST(SorvilPlayWindows, AboutWaitsForOKAndPrefsClosesAtTheEnd)
     shell::Watchdog watchdog(120, "sorvil-play windows");
 
     std::future<shell::RunResult> about = std::async(std::launch::async, [] {
-        return shell::run({shell::player_path(), "--about"});
+        return shell::run({shell::player_path(), "-v", "--about"});
     });
-    std::string id = xdisplay::wait_for_window("About");
-    ASSERT_FALSE(id.empty());
+    // A new process has to load the add-on and the toolkit and connect first, which takes
+    // longer the busier the machine is: the wait ends when the box is shown or the program
+    // has ended without it, with a bound only against a hang.
+    const auto ended = [&] { return about.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+    std::string id = xdisplay::wait_for_window("About", 60000, ended);
+    ASSERT_FALSE(id.empty()) << (ended()
+                                     ? "sorvil-play --about ended without showing the box: " + about.get().err
+                                     : std::string("no About box after 60 s"));
     EXPECT_EQ(about.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
     ASSERT_TRUE(xdisplay::key(id, {"Return"}));
     ASSERT_EQ(about.wait_for(std::chrono::seconds(10)), std::future_status::ready);

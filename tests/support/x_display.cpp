@@ -88,8 +88,11 @@ bool Xvfb::Start(std::string *error)
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
         dup2(null, STDERR_FILENO);
+        // -noreset: by default the server resets whenever its last client leaves, and drops a
+        // connection that arrives meanwhile. Each xdotool call is a client that comes and goes,
+        // so a program started while the test polls for its window could find no display.
         execl(program.c_str(), "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
-              "tcp", static_cast<char *>(nullptr));
+              "tcp", "-noreset", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(fds[1]);
@@ -189,16 +192,15 @@ std::vector<std::string> windows_titled(const std::string &title, bool onlyVisib
     return ids;
 }
 
-std::string wait_for_window(const std::string &title, int milliseconds)
+std::string wait_for_window(const std::string &title, int milliseconds, const std::function<bool()> &gone)
 {
     std::string id;
     wait_until(
         [&] {
             std::vector<std::string> ids = windows_titled(title);
-            if (ids.size() != 1)
-                return false;
-            id = ids[0];
-            return true;
+            if (ids.size() == 1)
+                id = ids[0];
+            return !id.empty() || (gone && gone());
         },
         milliseconds);
     return id;

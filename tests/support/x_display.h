@@ -46,8 +46,10 @@ bool xdotool(const std::vector<std::string> &args, std::string *out = nullptr);
 // Window ids whose title is exactly this, only those mapped when onlyVisible.
 std::vector<std::string> windows_titled(const std::string &title, bool onlyVisible = true);
 
-// Waits until exactly one visible window has this title; its id, or "" on timeout.
-std::string wait_for_window(const std::string &title, int milliseconds = 5000);
+// Waits until exactly one visible window has this title; its id, or "" on timeout, or as soon
+// as gone() holds (the program that was to show it has ended).
+std::string wait_for_window(const std::string &title, int milliseconds = 5000,
+                            const std::function<bool()> &gone = nullptr);
 
 struct Geometry {
     int x = 0, y = 0, width = 0, height = 0;
