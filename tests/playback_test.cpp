@@ -171,7 +171,10 @@ TEST_F(Playback, SeekToTheStartRepeatsTheStream)
     std::vector<std::vector<char>> reference = Decode(path);
     ASSERT_EQ(reference.size(), 32u);
 
-    // A seek to 0 rewinds; after the three dropped frames the fourth frame comes again.
+    // A seek to 0 rewinds, and the stream plays again from one of its first frames to its end.
+    // Three frames are decoded after the jump and dropped. The queue still holds what was read
+    // before it, more the further ahead the decode thread was, and those bytes go into the
+    // dropped frames first: the first frame handed out is the fifth, or up to three before it.
     ASSERT_TRUE(Start(path));
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(Next(), kFrameBytes);
@@ -179,13 +182,22 @@ TEST_F(Playback, SeekToTheStartRepeatsTheStream)
     std::vector<char> frame;
     ASSERT_EQ(Next(&frame), kFrameBytes);
     EXPECT_EQ(info.CurrentTime, 128);
-    // The queue still held bytes from before the seek; they are decoded first, so the frames
-    // after the seek may differ in the first one or two, but the stream plays on to its end.
-    int more = 1;
-    while (Next() == kFrameBytes)
-        more++;
-    EXPECT_GE(more, 32 - 4 - 2);
-    EXPECT_LE(more, 32);
+    std::vector<std::vector<char>> after{frame};
+    while (Next(&frame) == kFrameBytes)
+        after.push_back(frame);
+    ASSERT_GE(after.size(), 28u);
+    ASSERT_LE(after.size(), 31u);
+    const size_t first = reference.size() - after.size();
+    // The first block overlaps the tail of the last dropped frame, which may be one made of
+    // bytes from both sides of the jump: it is left out of the first frame's comparison.
+    const size_t block = kFrameBytes / 6;
+    EXPECT_GT(match_db(std::vector<char>(reference[first].begin() + block, reference[first].end()),
+                       std::vector<char>(after[0].begin() + block, after[0].end())),
+              kSameFrameDb);
+    for (size_t i = 1; i < after.size(); i++) {
+        SCOPED_TRACE(i);
+        EXPECT_GT(match_db(reference[first + i], after[i]), kSameFrameDb);
+    }
     plugin->CleanupPlaying();
 }
 
