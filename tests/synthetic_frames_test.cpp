@@ -5,8 +5,8 @@
 // For every block the decoder's records must hold what the writer put there (fields, derived
 // counts, exponents, bit allocation, mantissas), each block must end exactly on the writer's
 // last mantissa bit, the frame on its last bit, and the next frame's sync word must follow at
-// once. Where ffmpeg is installed its decode of the same frames is the reference for the time
-// samples.
+// once. ffmpeg's decode of the same frames is the reference for the time samples; without
+// ffmpeg the tests that compare with it are reported skipped.
 #include <gtest/gtest.h>
 
 #include "support/restore_prefs.h"
@@ -239,8 +239,11 @@ void check_records(const Stream &s, const Decode &d)
 // ffmpeg's decode of the same frames as the reference for the time samples.
 void compare_with_ffmpeg(const Stream &s, const Decode &d, const std::string &label)
 {
+    // The records were checked; a skip says that the time samples were not. A failure seen
+    // later in the same test still fails it.
     if (!sig::have_ffmpeg())
-        return;
+        GTEST_SKIP() << "ffmpeg is not installed: " << label
+                     << " was checked against the writer's records only, not against ffmpeg's decode";
     sig::Pcm ff;
     std::string err;
     ASSERT_TRUE(sig::ffmpeg_decode(s.path, {}, ff, &err)) << err;
