@@ -22,6 +22,7 @@ struct Semaphore {
     int64 count = 0;
     bool deleted = false;
     int32 waiters = 0;  // threads asleep in acquire_sem_etc: a release wakes only when there are some
+    int64 wanted = 0;   // what they ask for in all
     std::string name;
 };
 
@@ -132,6 +133,7 @@ status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout
     auto ready = [&] { return sem->deleted || sem->count >= count; };
     if (!ready()) {
         sem->waiters++;
+        sem->wanted += count;
         bool got = true;
         if (timed) {
             bigtime_t wait = (flags & B_RELATIVE_TIMEOUT) ? timeout : timeout - system_time();
@@ -142,6 +144,7 @@ status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout
             sem->cond.wait(hold, ready);
         }
         sem->waiters--;
+        sem->wanted -= count;
         if (!got)
             return B_TIMED_OUT;
     }
@@ -180,8 +183,9 @@ status_t get_sem_count(sem_id id, int32 *count)
     if (!sem || !count)
         return sem ? B_BAD_VALUE : B_BAD_SEM_ID;
     std::lock_guard<std::mutex> guard(sem->lock);
-    const int64 n = sem->count;
-    *count = n > INT32_MAX ? INT32_MAX : int32(n);
+    // As the kernel counts: what sleeping waiters ask for is already taken off.
+    const int64 n = sem->count - sem->wanted;
+    *count = n > INT32_MAX ? INT32_MAX : n < INT32_MIN ? INT32_MIN : int32(n);
     return B_OK;
 }
 

@@ -39,6 +39,8 @@ status_t acquire_sem(sem_id sem);
 status_t acquire_sem_etc(sem_id sem, int32 count, uint32 flags, bigtime_t timeout);
 status_t release_sem(sem_id sem);
 status_t release_sem_etc(sem_id sem, int32 count, uint32 flags);
+// The count less what threads waiting on the semaphore ask for: -N while N threads wait for
+// one each.
 status_t get_sem_count(sem_id sem, int32 *count);
 
 // Threads are spawned suspended and start with resume_thread. wait_for_thread starts a

@@ -31,6 +31,18 @@ TEST(Semaphore, CountsAcquiresAndReleases)
     EXPECT_EQ(get_sem_count(sem, &count), B_OK);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(acquire_sem_etc(sem, 2, B_RELATIVE_TIMEOUT, 50), B_TIMED_OUT);
+    EXPECT_EQ(get_sem_count(sem, &count), B_OK);
+    EXPECT_EQ(count, 1);  // the timed-out wait asks for nothing any more
+
+    // A waiter asleep for three shows as 1 - 3; once released it has taken them.
+    std::thread waiter([sem] { EXPECT_EQ(acquire_sem_etc(sem, 3, 0, 0), B_OK); });
+    while (get_sem_count(sem, &count) == B_OK && count == 1)
+        snooze(1000);
+    EXPECT_EQ(count, -2);
+    EXPECT_EQ(release_sem_etc(sem, 2, 0), B_OK);
+    waiter.join();
+    EXPECT_EQ(get_sem_count(sem, &count), B_OK);
+    EXPECT_EQ(count, 0);
     EXPECT_EQ(delete_sem(sem), B_OK);
 
     EXPECT_EQ(create_sem(-1, "negative"), B_BAD_VALUE);
@@ -52,14 +64,12 @@ TEST(Semaphore, DeleteFailsWaitsInProgressAndLater)
 {
     sem_id sem = create_sem(0, "doomed");
     std::atomic<status_t> result(B_OK);
-    std::atomic<bool> waiting(false);
-    std::thread waiter([&] {
-        waiting = true;
-        result = acquire_sem(sem);
-    });
-    while (!waiting)
+    std::thread waiter([&] { result = acquire_sem(sem); });
+    // The delete must find the waiter asleep on the semaphore, not on its way there.
+    int32 count = 0;
+    while (get_sem_count(sem, &count) == B_OK && count == 0)
         snooze(1000);
-    snooze(20000);
+    EXPECT_EQ(count, -1);
     EXPECT_EQ(delete_sem(sem), B_OK);
     waiter.join();
     EXPECT_EQ(result.load(), B_BAD_SEM_ID);
