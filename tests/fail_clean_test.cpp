@@ -1,17 +1,14 @@
 // Conditions that the system's own flow does not produce, but that must never end the host's
-// process when they happen: a byte queue without memory, a fill with no handler installed, a
-// refused append from the demultiplexer. (A read wider than 32 bits and an input that cannot
-// be rewound are covered with the demultiplexer's reader and parser.)
+// process when they happen: a byte queue without memory, a fill with no handler installed. (A
+// read wider than 32 bits, an input that cannot be rewound and a refused append are covered
+// with the demultiplexer's reader and parser.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include "demux/demux_queue.h"
-#include "demux/program_stream.h"
-#include "support/plugin_host.h"
 #include "support/queue_probe.h"
 
 namespace {
@@ -57,31 +54,6 @@ TEST(FailClean, FillWithoutHandlerSuppliesWhatIsQueued)
     EXPECT_EQ(out[0], 9);
     EXPECT_EQ(out[1], 8);
     EXPECT_NE(err.find("(*autofill_handler)() not valid!"), std::string::npos) << err;
-}
-
-// The parser appends to a queue that, against every rule of its callers, is already more than
-// half full: the append is refused, and the stream ends instead of the process.
-TEST(FailClean, RefusedAppendEndsTheStream)
-{
-    demux_ac3(nullptr);
-    g_ac3demuxQ.clear();
-    std::vector<unsigned char> full(demux_buffer::kAcceptLimit, 0x55);
-    ASSERT_EQ(g_ac3demuxQ.push_data(full.data(), int32_t(full.size())), demux_buffer::kAcceptLimit);
-    unsigned char one = 0x55;
-    ASSERT_EQ(g_ac3demuxQ.push_data(&one, 1), 1);
-
-    FILE *file = fopen(shell::fixture("vob_tiny.vob").c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    int32_t rc = demux_ac3(file);
-    testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(rc, -1) << "the end of the stream, after which the parser has closed the file";
-    EXPECT_NE(err.find("Error writing to stream input buffer."), std::string::npos) << err;
-    EXPECT_EQ(g_ac3demuxQ.queued(), demux_buffer::kAcceptLimit + 1) << "nothing was stored";
-    demux_ac3(nullptr);
-    g_ac3demuxQ.clear();
 }
 
 }  // namespace

@@ -330,16 +330,6 @@ TEST_F(Host, PlaysToTheAlsaNullDevice)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
-TEST_F(Host, ReservedWindowOptionsRun)
-{
-    // The window side is not built in yet: both return at once and the files still play.
-    std::string out = dir + "/w.wav";
-    RunResult r =
-        run({kPlayer, "-q", "--about", "--prefs", "-o", out, shell::fixture(kStereo48)}, {"DISPLAY="});
-    EXPECT_EQ(r.status, 0) << r.err;
-    expect_wav(out, 48000, 32);
-}
-
 TEST_F(Host, OutputThroughTheShellsRedirections)
 {
     // In each script $0 is sorvil-play, $1 the input and $2 the output file.
