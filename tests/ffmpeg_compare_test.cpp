@@ -91,20 +91,92 @@ void set_prefs(const Gains &g)
 [[maybe_unused]] const auto *g_restore_prefs = ::testing::AddGlobalTestEnvironment(new RestorePrefs);
 
 // --- A model of the output stage, applied to ffmpeg's float channels ---------------------
+//
+// Written from what the mix is, not from how the decoder computes it. Each side's output is
+// the sum of the mode's channels, each times its coefficient for that side, at 32000 for a
+// full-scale sample; a quarter of it when more than one channel goes to a side; truncated,
+// and limited to 16 bits. The decoder forms the same sum in integers (each product truncated,
+// the quarter rounded), so the two may differ by one or two in the last bit, far below what
+// the comparisons resolve; a wrong level, sign, channel or divisor is not.
 
-int32_t T(double v) { return int32_t(v); }  // toward zero
+constexpr double kFullScale = 32000;
+constexpr double kMinus3dB = 0.70710677;
 
+// What each row of the stream holds, in A/52 channel order: L and R front, C centre, M the
+// centre of a mono stream, 1 and 2 the channels of 1+1, S a single surround, l and r the
+// left and right surrounds.
+const char *const kRowRoles[8] = {"12", "M", "LR", "LCR", "LRS", "LCRS", "LRlr", "LCRlr"};
+
+// The level of each code of cmixlev and of surmixlev.
+const double kCentreLevels[4] = {0.70710677, 0.5956621, 0.5, 0.5956621};
+const double kSurroundLevels[4] = {0.70710677, 0.5, 1.0, 1.0};
+constexpr double kLfeLevel = 3.1622777;  // +10 dB
+
+struct Mix {
+    double left[6] = {}, right[6] = {};
+    double divisor = 1;
+    int centre = -1;             // the row the centre gain acts on
+    std::vector<int> surrounds;  // the rows the rear gain acts on
+    int lfe = -1;
+};
+
+// Surrounds go to the left with a minus sign and to the right with a plus sign; a single
+// surround goes to both sides 3 dB lower, as a mono centre does; the LFE goes to both 3 dB
+// lower than its level; the two channels of 1+1 go one to each side at the centre level.
+Mix mix_of(int acmod, int lfeon, int cmixlev, int surmixlev)
+{
+    Mix m;
+    const double clev = kCentreLevels[cmixlev & 3], slev = kSurroundLevels[surmixlev & 3];
+    const char *roles = kRowRoles[acmod & 7];
+    for (int row = 0; roles[row] != '\0'; row++) {
+        double l = 0, r = 0;
+        switch (roles[row]) {
+        case 'L': l = 1; break;
+        case 'R': r = 1; break;
+        case 'C': l = r = clev, m.centre = row; break;
+        case 'M': l = r = clev * kMinus3dB, m.centre = row; break;
+        case '1': l = clev; break;
+        case '2': r = clev; break;
+        case 'S':
+            l = -slev * kMinus3dB, r = slev * kMinus3dB;
+            m.surrounds.push_back(row);
+            break;
+        case 'l':
+        case 'r':
+            l = -slev, r = slev;
+            m.surrounds.push_back(row);
+            break;
+        }
+        m.left[row] = l;
+        m.right[row] = r;
+    }
+    if (lfeon) {
+        m.left[5] = m.right[5] = kLfeLevel * kMinus3dB;
+        m.lfe = 5;
+    }
+    m.divisor = (acmod > 2 || lfeon) ? 4 : 1;
+    return m;
+}
+
+int16_t to_16_bits(double v)
+{
+    double t = std::trunc(v);
+    return int16_t(t > 32767 ? 32767 : t < -32768 ? -32768 : t);
+}
+
+// A channel gain: x (1 - |x|)^2 (1 + setting / 100); none at 1 or less, silence from 1000.
 void model_channel_gain(float *x, int32_t setting)
 {
     if (setting <= 1)
         return;
-    float G = setting <= 999 ? float(1 + setting / 100.0) : 0.0f;
+    double G = setting <= 999 ? 1 + setting / 100.0 : 0;
     for (int i = 0; i < 256; i++) {
-        float d = 1 - std::fabs(x[i]);
-        x[i] = x[i] * d * d * G;
+        double d = 1 - std::fabs(double(x[i]));
+        x[i] = float(x[i] * d * d * G);
     }
 }
 
+// An output gain: s (1 + g / 100) times (32000 - |s|) / 32000, or that squared.
 void model_output_gain(int16_t *out, int32_t g, bool squared)
 {
     if (g <= 0)
@@ -115,7 +187,7 @@ void model_output_gain(int16_t *out, int32_t g, bool squared)
         double curve = (32000 - std::abs(s)) / 32000.0;
         if (squared)
             curve *= curve;
-        out[i] = int16_t(T(F * curve * s));
+        out[i] = to_16_bits(F * curve * s);
     }
 }
 
@@ -123,77 +195,21 @@ void model_output_gain(int16_t *out, int32_t g, bool squared)
 void model_output(float rows[6][256], int acmod, int lfeon, int cmixlev, int surmixlev, const Gains &gains,
                   int16_t out[512])
 {
-    static const float clev_table[4] = {0.70710677f, 0.5956621f, 0.5f, 0.5956621f};
-    static const float slev_table[4] = {0.70710677f, 0.5f, 1.0f, 1.0f};
-    const double K = 32000.0, K2 = 22627.416610717773;
-    // The channel gains are only modelled for 3/2, the mode whose rows they are named for.
-    if (acmod == 7) {
-        model_channel_gain(rows[1], gains.center);
-        model_channel_gain(rows[3], gains.rear);
-        model_channel_gain(rows[4], gains.rear);
-        model_channel_gain(rows[5], gains.lfe);
-    }
-    float clev = clev_table[cmixlev & 3], slev = slev_table[surmixlev & 3];
-    float gf = float(K * 1.0f), gc = float(K * clev), gs = float(K * slev);
-    float gl = float(K2 * 3.1622777f), gd = float(K * clev), gm = float(K2 * clev);
-    const float s1 = 0.70710677f;
+    const Mix m = mix_of(acmod, lfeon, cmixlev, surmixlev);
+    if (m.centre >= 0)
+        model_channel_gain(rows[m.centre], gains.center);
+    for (int row : m.surrounds)
+        model_channel_gain(rows[row], gains.rear);
+    if (m.lfe >= 0)
+        model_channel_gain(rows[m.lfe], gains.lfe);
     for (int i = 0; i < 256; i++) {
-        const float *s[6] = {&rows[0][i], &rows[1][i], &rows[2][i], &rows[3][i], &rows[4][i], &rows[5][i]};
-        int32_t f = lfeon ? T(*s[5] * gl) : 0;
-        int32_t L = 0, R = 0;
-        bool quarter = lfeon != 0;
-        switch (acmod) {
-        case 0:
-            L = T(*s[0] * gd);
-            R = T(*s[1] * gd);
-            break;
-        case 1: L = R = T(*s[0] * gm); break;
-        case 2:
-            L = T(*s[0] * gf);
-            R = T(*s[1] * gf);
-            break;
-        case 3: {
-            int32_t c = T(*s[1] * gc);
-            L = T(*s[0] * gf) + c;
-            R = T(*s[2] * gf) + c;
-            quarter = true;
-            break;
+        double left = 0, right = 0;
+        for (int row = 0; row < 6; row++) {
+            left += m.left[row] * rows[row][i];
+            right += m.right[row] * rows[row][i];
         }
-        case 4: {
-            int32_t sr = T(*s[2] * gs * s1);
-            L = T(*s[0] * gf) - sr;
-            R = T(*s[1] * gf) + sr;
-            quarter = true;
-            break;
-        }
-        case 5: {
-            int32_t c = T(*s[1] * gc), sr = T(*s[3] * gs * s1);
-            L = T(*s[0] * gf) + c - sr;
-            R = T(*s[2] * gf) + c + sr;
-            quarter = true;
-            break;
-        }
-        case 6: {
-            int32_t sr = T((*s[2] + *s[3]) * gs);
-            L = T(*s[0] * gf) - sr;
-            R = T(*s[1] * gf) + sr;
-            quarter = true;
-            break;
-        }
-        case 7: {
-            int32_t c = T(*s[1] * gc), sr = T((*s[3] + *s[4]) * gs);
-            L = T(*s[0] * gf) + c - sr;
-            R = T(*s[2] * gf) + c + sr;
-            quarter = true;
-            break;
-        }
-        }
-        if (quarter) {
-            L = (L + f + 2) >> 2;
-            R = (R + f + 2) >> 2;
-        }
-        out[2 * i] = int16_t(L);
-        out[2 * i + 1] = int16_t(R);
+        out[2 * i] = to_16_bits(kFullScale * left / m.divisor);
+        out[2 * i + 1] = to_16_bits(kFullScale * right / m.divisor);
     }
     model_output_gain(out, gains.level, false);
     model_output_gain(out, gains.level2, true);
