@@ -29,6 +29,9 @@
 #ifndef SORVIL_VERSION
 #define SORVIL_VERSION "unknown"
 #endif
+#ifndef SORVIL_PLUGIN_FROM_BIN
+#define SORVIL_PLUGIN_FROM_BIN "../lib/in_sorvil/in_sorvil.so"
+#endif
 
 namespace {
 
@@ -158,6 +161,7 @@ struct Options {
 const char kUsage[] =
     "Usage: sorvil-play [OPTION]... FILE...\n"
     "Decode AC-3 files (.ac3) and DVD program streams (.vob, .mpg) to 16-bit stereo.\n"
+    "A FILE of \"-\" is standard input (a pipe is copied to a temporary file first).\n"
     "\n"
     "Output (one of; --play when none is given):\n"
     "  -o, --output OUT   write a WAV file (\"-\" for standard output); several FILEs\n"
@@ -171,14 +175,19 @@ const char kUsage[] =
     "      --device NAME  ALSA device for --play (default: \"default\")\n"
     "      --seek MS      jump to MS milliseconds after the first buffer of each FILE\n"
     "      --plugin PATH  load the plug-in from PATH (default: in_sorvil.so beside\n"
-    "                     this program)\n"
+    "                     this program, else the installed one)\n"
     "      --prefs        open the plug-in's preferences window (with no FILE: until\n"
     "                     Enter is pressed)\n"
     "      --about        show the plug-in's About box\n"
-    "  -q, --quiet        no progress line\n"
+    "  -q, --quiet        no status line and no notices (errors are still shown)\n"
     "  -v, --verbose      also show the plug-in's own diagnostics (on standard error)\n"
+    "                     and the sound card's underruns\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
+    "      --             end of the options\n"
+    "\n"
+    "Keys while playing to the sound card from a terminal: space pause, left/right\n"
+    "seek 10 s, down/up seek 60 s, + and - gain level, n next file, q quit.\n"
     "\n"
     "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
     "failed, 2 for a usage error.\n";
@@ -283,6 +292,9 @@ int parse_args(int argc, char **argv, Options &opt)
     return -1;
 }
 
+// Beside the program (in the build folder), else where the installation puts it
+// (SORVIL_PLUGIN_FROM_BIN, relative to the program's folder): the program works from any
+// folder and wherever the installation was moved.
 std::string default_plugin_path()
 {
     char exe[PATH_MAX];
@@ -293,7 +305,10 @@ std::string default_plugin_path()
     std::string dir(exe);
     size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
-    return dir + "/in_sorvil.so";
+    std::string beside = dir + "/in_sorvil.so";
+    if (access(beside.c_str(), F_OK) == 0)
+        return beside;
+    return dir + "/" SORVIL_PLUGIN_FROM_BIN;
 }
 
 // Why a file cannot be read at all; empty when it can.
