@@ -56,11 +56,38 @@ SORVIL_VECTOR_CLONES SORVIL_FINITE_VALUES void global_gain_row(int16_t *out, dou
     }
 }
 
+// An output gain maps each 16-bit sample to another, so it is applied through a table over
+// every 16-bit value, made by the row above (so the same samples come out) whenever its
+// setting changes: one lookup per sample costs half the row's double-precision division.
+// 128 KiB per stage in use; made in about 0.1 ms.
+constexpr int kRowsPerTable = 65536 / 512;
+struct gain_table {
+    int32_t setting = 0;  // what out was made for; 0: not made
+    int16_t out[65536];   // by sample + 32768
+};
+
+void look_up(int16_t *__restrict out, const int16_t *__restrict by_sample)
+{
+    for (int i = 0; i < 512; i++)
+        out[i] = by_sample[out[i] + 32768];
+}
+
 template <int Power>
 void global_gain(int16_t *out, int32_t setting)
 {
-    if (setting > 0)
-        global_gain_row<Power>(out, 1.0 + setting / 100.0);
+    if (setting <= 0)
+        return;
+    static gain_table table;
+    if (table.setting != setting) {
+        for (int r = 0; r < kRowsPerTable; r++) {
+            int16_t *row = table.out + 512 * r;
+            for (int i = 0; i < 512; i++)
+                row[i] = int16_t(512 * r + i - 32768);
+            global_gain_row<Power>(row, 1.0 + setting / 100.0);
+        }
+        table.setting = setting;
+    }
+    look_up(out, table.out);
 }
 
 }  // namespace
