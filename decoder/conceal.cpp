@@ -30,10 +30,10 @@ void conceal_start()
     tail_peak = 0;
 }
 
-void conceal_follow(const int16_t *out, const bsi_s *bsi)
+void conceal_follow(const int16_t *out, const bsi_s *b)
 {
     have_tail = true;
-    tail_bsi = *bsi;
+    tail_bsi = *b;
     tail_peak = peak_of(out, kBlockSamples);
 }
 

@@ -288,11 +288,11 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
     window_quarter(3, out, dly, im2, re2);
 }
 
-void imdct_tail(const bsi_s *bsi, stream_samples_s *samples)
+void imdct_tail(const bsi_s *b, stream_samples_s *samples)
 {
     // A transform of zero coefficients gives 2 * delay and leaves a zero delay; so does this.
     for (u16 ch = 0; ch < 6; ch++) {
-        const bool used = ch < 5 ? ch < bsi->nfchans : bsi->lfeon != 0;
+        const bool used = ch < 5 ? ch < b->nfchans : b->lfeon != 0;
         for (unsigned n = 0; n < 256; n++) {
             samples->channel[ch][n] = used ? 2.0f * delay[ch][n] : 0.0f;
             delay[ch][n] = 0.0f;
