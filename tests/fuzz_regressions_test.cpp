@@ -1,7 +1,28 @@
-// Replays the inputs that the fuzz programs once failed on (tests/fixtures/regress/, named
-// <program>-<what they broke>) and their seed corpora (fuzz/corpus/<program>/) through the
-// same entry points, in the normal build: each must run to its end. In the sanitizer build
-// this also checks them for memory errors, leaks and undefined behaviour.
+// Replays the inputs that once broke the decoder, the parser or the settings file
+// (tests/fixtures/regress/, named <program>-<what they broke>) and the seed corpora
+// (fuzz/corpus/<program>/) through the fuzz programs' entry points, in the normal build: each
+// must run to its end. In the sanitizer build this also checks them for memory errors, leaks
+// and undefined behaviour; scripts/fuzz-smoke.sh starts its runs from them too.
+//
+// The inputs, each small and made to reproduce one fault that was fixed:
+//   raw_ac3-reserved-fscod, raw_ac3-frmsizecod-63: a header with a reserved sample rate or
+//     frame size code before real frames, once taken for a frame;
+//   raw_ac3-sync-word-at-the-end: a sync word in the last two bytes, found after the input
+//     ended, which handed the previous frame out again;
+//   raw_ac3-zero-run: 64 KiB of zeros between frames, once searched bit by bit;
+//   raw_ac3-bit-flips: a 5.1 stream with a bit flipped every 300 bytes (exponents that
+//     underflow, samples beyond any 16-bit value);
+//   program_stream-damaged-pes-length: one packet length corrupted, which cost every pack
+//     up to the next packet of the same stream rather than only the packet it hit;
+//   program_stream-stray-bytes: junk between packs, with a start code of a reserved id in it;
+//   program_stream-end-code-at-the-end: the end code in the last four bytes, missed when the
+//     end of input was flagged with bytes still unread;
+//   program_stream-header-overruns-packet: a packet header longer than its packet;
+//   program_stream-pack-header-field: a flag program streams forbid, which ends the stream;
+//   program_stream-oversized-packet: a 20000-byte payload, beyond the packet buffer;
+//   program_stream-hex-odd-digit: a hex-text stream ending in a lone digit;
+//   prefs-three-byte-last-field: a short file whose last field has three of its four bytes,
+//     which must not be read as a value.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -65,6 +86,7 @@ TEST(FuzzRegressions, EveryFoundInputRunsToItsEnd)
     size_t replayed = 0;
     for (const Program &p : kPrograms) {
         std::vector<std::string> files = files_in(kRegress, std::string(p.name) + "-");
+        EXPECT_FALSE(files.empty()) << "no inputs for " << p.name << " in " << kRegress;
         replay(p, files);
         replayed += files.size();
     }
