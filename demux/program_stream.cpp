@@ -58,15 +58,14 @@ int32_t selected_index()
     return -1;
 }
 
-void forget_layout()
+// The stream is closed: its tracks stay listed (a host shows them to the end of the play)
+// and the choice stays, until the next stream is opened.
+void close_layout()
 {
     std::lock_guard<std::mutex> hold(layout_lock);
     if (index_fd >= 0)
         close(index_fd);
     index_fd = -1;
-    memset(&layout, 0, sizeof layout);
-    requested = -1;
-    selected = kAc3Substream;
 }
 
 // Reads the tracks of the first mebibyte and picks the one to play: the one asked for if
@@ -74,12 +73,16 @@ void forget_layout()
 void scan_layout(FILE *file)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
+    if (index_fd >= 0)
+        close(index_fd);
+    index_fd = -1;
     struct stat st;
-    int fd = dup(fileno(file));
+    int fd = file ? dup(fileno(file)) : -1;
     if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ps_scan_head(fd, st.st_size, &layout)) {
         if (fd >= 0)
             close(fd);
         memset(&layout, 0, sizeof layout);
+        selected = kAc3Substream;
         return;
     }
     index_fd = fd;
@@ -482,7 +485,7 @@ int32_t demux_ac3(FILE *file)
         reader.file = nullptr;
         demux_close_bit_stream_r(&reader);
         reset_state();
-        forget_layout();
+        close_layout();
         return 0;
     }
 
@@ -505,8 +508,7 @@ int32_t demux_ac3(FILE *file)
         have_code = true;
         mpeg1 = false;
         resync = false;
-        if (!reader.hex_text)
-            scan_layout(file);
+        scan_layout(reader.hex_text ? nullptr : file);  // hexadecimal text is read only in order
     }
 
     int32_t appended = 0;
@@ -573,6 +575,12 @@ int32_t demux_selected_track()
 {
     std::lock_guard<std::mutex> hold(layout_lock);
     return selected_index();
+}
+
+void demux_default_track()
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    requested = -1;
 }
 
 bool demux_select_track(int32_t index)

@@ -19,8 +19,11 @@ bool demux_track_at(int32_t index, ps_track_info *out);
 int32_t demux_selected_track();  // the index of the track delivered, -1 when none is known
 
 // Chooses the track the walk delivers from now on (the caller restarts the walk at a frame
-// start); the choice holds until the parser is reset.
+// start). The choice holds for the streams opened after it too (the same file opened again),
+// until demux_default_track: then each stream plays its lowest substream. The track list
+// stays readable after the stream is closed, until another is opened.
 bool demux_select_track(int32_t index);
+void demux_default_track();
 
 // The length of the selected track in ms from the file's time stamps; 0 when unknown.
 // bit_rate in kbit/s.

@@ -151,6 +151,7 @@ struct Options {
     std::string plugin;
     bool seek = false;
     long seekMs = 0;
+    int track = 0;  // 1-based; 0: the plug-in's choice
     bool quiet = false;
     bool verbose = false;
     bool prefs = false;
@@ -174,6 +175,8 @@ const char kUsage[] =
     "Options:\n"
     "      --device NAME  ALSA device for --play (default: \"default\")\n"
     "      --seek MS      jump to MS milliseconds after the first buffer of each FILE\n"
+    "      --track N      play the Nth AC-3 track of a program stream (1 = the first,\n"
+    "                     in substream order; --info lists them)\n"
     "      --plugin PATH  load the plug-in from PATH (default: in_sorvil.so beside\n"
     "                     this program, else the installed one)\n"
     "      --prefs        open the plug-in's preferences window (with no FILE: until\n"
@@ -264,6 +267,16 @@ int parse_args(int argc, char **argv, Options &opt)
                 return usage_error("invalid time for --seek: '%s'", v);
             opt.seek = true;
             opt.seekMs = ms;
+        } else if (arg == "--track") {
+            const char *v = value("--track");
+            if (!v)
+                return usage_error("option '%s' needs a track number", arg.c_str());
+            char *end = nullptr;
+            errno = 0;
+            long n = strtol(v, &end, 10);
+            if (errno != 0 || end == v || *end != '\0' || n < 1 || n > 8)
+                return usage_error("invalid track for --track: '%s' (1 to 8)", v);
+            opt.track = int(n);
         } else if (arg == "-q" || arg == "--quiet") {
             opt.quiet = true;
         } else if (arg == "-v" || arg == "--verbose") {
@@ -462,8 +475,54 @@ void message(const std::string &text)
 
 void file_error(const std::string &file, const std::string &why) { message(display_name(file) + ": " + why); }
 
+// The channel modes by acmod, as the standard writes them.
+const char *channel_mode(int32_t acmod)
+{
+    static const char *const kModes[8] = {"1+1", "1/0", "2/0", "3/0", "2/1", "3/1", "2/2", "3/2"};
+    return acmod >= 0 && acmod < 8 ? kModes[acmod] : "unknown";
+}
+
+// Chooses the track --track asks for, before the first buffer. False (after saying why) when
+// the file has no such track.
+bool choose_track(InputPlugin *plugin, const std::string &file, int track)
+{
+    if (track == 0)
+        return true;
+    int count = plugin->CountTracks();
+    if (count == 0) {
+        file_error(file, "--track needs a program stream with AC-3 tracks");
+        return false;
+    }
+    if (track > count) {
+        file_error(file,
+                   "no track " + std::to_string(track) + " (the file has " + std::to_string(count) + ")");
+        return false;
+    }
+    if (!plugin->SelectTrack(track - 1)) {
+        file_error(file, "track " + std::to_string(track) + " cannot be played (another sample rate)");
+        return false;
+    }
+    return true;
+}
+
+// One line per track: its number for --track, the substream and what its frames say.
+void print_tracks(InputPlugin *plugin)
+{
+    const int current = plugin->CurrentTrack();
+    for (int i = 0; i < plugin->CountTracks(); ++i) {
+        PlayerTrackInfo t;
+        if (!plugin->GetTrackInfo(i, &t))
+            continue;
+        fprintf(g_out, "track=%d id=0x%02X mode=%s lfe=%d sample_rate=%d bit_rate=%d", i + 1, unsigned(t.Id),
+                channel_mode(t.ChannelMode), int(t.Lfe), int(t.SampleRate), int(t.BitRate));
+        if (t.Language >= 0)
+            fprintf(g_out, " langcod=%d", int(t.Language));
+        fprintf(g_out, "%s\n", i == current ? " current=1" : "");
+    }
+}
+
 // --info: what the media player would learn about the file. Returns false on failure.
-bool show_info(InputPlugin *plugin, const std::string &file, const std::string &path)
+bool show_info(InputPlugin *plugin, const std::string &file, const std::string &path, int track)
 {
     // A file that cannot be read has nothing to report but why.
     std::string problem = open_problem(path);
@@ -491,8 +550,10 @@ bool show_info(InputPlugin *plugin, const std::string &file, const std::string &
     fprintf(g_out, "bit_rate=%d\n", info.SongBitRate);
     fprintf(g_out, "song_length_ms=%d\n", info.SongLength);
     fprintf(g_out, "info_kind=%d\n", info.InfoKind);
+    bool chosen = choose_track(plugin, file, track);
+    print_tracks(plugin);
     plugin->CleanupPlaying();
-    return flush_standard_output();
+    return flush_standard_output() && chosen;
 }
 
 enum class Result { Ok, Failed, Fatal, Quit };
@@ -511,6 +572,10 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     plugin->GetSongInfo(path.c_str(), &info);
     if (!plugin->InitPlaying(path.c_str(), &info)) {
         file_error(file, "not an AC-3 stream or program stream");
+        return Result::Failed;
+    }
+    if (!choose_track(plugin, file, opt.track)) {
+        plugin->CleanupPlaying();
         return Result::Failed;
     }
 
@@ -689,7 +754,7 @@ int main(int argc, char **argv)
                 }
             }
             if (opt.mode == Mode::Info) {
-                failed = !show_info(plugin, file, path) || failed;
+                failed = !show_info(plugin, file, path, opt.track) || failed;
                 if (g_outputFailed)
                     break;
                 continue;

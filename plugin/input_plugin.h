@@ -27,6 +27,18 @@ static_assert(offsetof(PlayerInfoStruct, FlagA) == 124, "host record layout");
 static_assert(offsetof(PlayerInfoStruct, FlagB) == 127, "host record layout");
 static_assert(sizeof(PlayerInfoStruct) == 128, "host record layout");
 
+// One track of the file being played.
+struct PlayerTrackInfo {
+    int32_t Id;           // the program stream's substream: 0x80..0x87
+    int32_t ChannelMode;  // acmod: 0 (1+1), 1 (1/0), 2 (2/0) ... 7 (3/2); -1 while unknown
+    int32_t Lfe;          // 1 with a low-frequency effects channel
+    int32_t SampleRate;   // Hz; 0 while unknown
+    int32_t BitRate;      // kbit/s; 0 while unknown
+    int32_t Language;     // the stream's langcod, -1 when it carries none
+};
+
+static_assert(sizeof(PlayerTrackInfo) == 24, "host record layout");
+
 class InputPlugin {
 public:
     InputPlugin() : Name(nullptr), Description(nullptr), HostValue(0), HostFlag(false) {}
@@ -58,6 +70,16 @@ public:
     // change is heard from the next frame and saved with the other settings.
     virtual int32_t GainLevel() { return -1; }
     virtual void SetGainLevel(int32_t) {}
+
+    // Past those too: the tracks of the file being played (the AC-3 substreams of a program
+    // stream, in substream order; none for a raw file or when nothing plays), the one
+    // playing, and a choice of another, which is heard from the next frame on and holds until
+    // the file is closed. False when there is no such track, or it cannot be played in this
+    // play (another sample rate).
+    virtual int CountTracks() { return 0; }
+    virtual bool GetTrackInfo(int, PlayerTrackInfo *) { return false; }
+    virtual int CurrentTrack() { return -1; }
+    virtual bool SelectTrack(int) { return false; }
 
     const char *Name;
     const char *Description;

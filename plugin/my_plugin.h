@@ -28,6 +28,10 @@ public:
     void CleanupPlaying() override;
     int32_t GainLevel() override;
     void SetGainLevel(int32_t level) override;
+    int CountTracks() override;
+    bool GetTrackInfo(int index, PlayerTrackInfo *info) override;
+    int CurrentTrack() override;
+    bool SelectTrack(int index) override;
 
     PlayerInfoStruct *PlayInfo;
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup

@@ -13,14 +13,17 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
+#include "decoder/dither.h"
 #include "decoder/driver.h"
 #include "demux/demux_queue.h"
 #include "demux/program_stream.h"
+#include "demux/ps_scan.h"
 #include "platform/kernel.h"
 
 namespace {
@@ -50,6 +53,9 @@ bool end_waiting = false;     // one of them ends the stream: nothing is decoded
 int32_t seek_needed = -1;     // a seek for the decode thread; -1: none
 uint32_t generation = 0;      // counts the seeks that dropped the waiting frames
 int32_t decode_pos_ms = 0;    // the end of the last frame published
+int32_t track_needed = -1;    // with seek_needed: the track to play from there on; -1: same
+bool fade_in_needed = false;  // with seek_needed: the first frame after it fades in
+bool handed_out = false;      // the host has taken a frame of this play
 bool host_asleep = false;     // the host waits on read_sem for a frame
 bool decoder_asleep = false;  // the decode thread waits on write_sem for a slot or a seek
 
@@ -65,6 +71,13 @@ int32_t TotalTime = 0;
 int64_t file_length = 0;
 std::string stream_path;      // to open the stream again for a seek after its end
 bool by_time_stamps = false;  // a program stream with a length: seeks go by its time stamps
+int32_t play_rate = 0;        // the sample rate the host was given
+
+// A track asked for by SelectTrack (any thread): the host's next GetAudio switches to it.
+std::atomic<int32_t> track_request(-1);
+std::atomic<bool> tracks_open(false);  // a program stream with tracks is playing
+// The decode thread's: the substream chosen, kept when the stream is opened again.
+int32_t chosen_id = -1;
 
 // Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
@@ -131,6 +144,24 @@ void close_stream()
         CloseAc3();
 }
 
+// Decode thread: plays the track with this index from the next frame the walk delivers.
+void choose_track(int32_t index)
+{
+    ps_track_info t;
+    if (!demux_track_at(index, &t) || !demux_select_track(index))
+        return;
+    chosen_id = t.id;
+}
+
+// Decode thread, after the stream was opened again: the track chosen before.
+void restore_track()
+{
+    ps_track_info t;
+    for (int32_t i = 0; chosen_id >= 0 && demux_track_at(i, &t); ++i)
+        if (t.id == chosen_id)
+            demux_select_track(i);
+}
+
 // Moves a program stream to the target time by its time stamps: restarts the walk at the pack
 // where the track's time is a little before the target, from the first frame that starts
 // there, and decodes into frame (not handed out) the frames that end before the target, so
@@ -178,9 +209,12 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
     int64_t offset = start == 0 ? 0 : int64_t((__int128)start * file_length / TotalTime);
     // Decoding ahead, the thread may have met the end of the stream, which closes it, before
     // the host asked to go back: it is opened again.
-    if (bs == nullptr && !OpenAc3(stream_path.c_str())) {
-        *ended = true;
-        return int32_t(start);
+    if (bs == nullptr) {
+        if (!OpenAc3(stream_path.c_str())) {
+            *ended = true;
+            return int32_t(start);
+        }
+        restore_track();
     }
     int32_t start_ms;
     if (by_time_stamps && seek_by_time(target, frame, ended, &start_ms))
@@ -202,6 +236,24 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
         pos = add_ms(pos, buffer_time);
     }
     return pos;
+}
+
+// A switch of track is a step from one signal to another: the last frame of the old track
+// fades out over its end and the first of the new one fades in, a few milliseconds each.
+constexpr int kFadeFrames = 384;  // stereo frames: 8 ms at 48 kHz
+
+void fade(char *pcm, bool in)
+{
+    int16_t *s = reinterpret_cast<int16_t *>(pcm);
+    const int first = in ? 0 : kFrameSamples - kFadeFrames;
+    for (int i = 0; i < kFadeFrames; ++i) {
+        const double x = (i + 0.5) / kFadeFrames;
+        const double g = 0.5 - 0.5 * std::cos(3.14159265358979323846 * (in ? x : 1 - x));
+        for (int ch = 0; ch < 2; ++ch) {
+            int16_t &v = s[2 * (first + i) + ch];
+            v = int16_t(std::lround(v * g));
+        }
+    }
 }
 
 // Wakes a thread asleep on sem; called after hand_lock is let go.
@@ -233,15 +285,26 @@ status_t DecodeThread(void *data)
         frame_slot &slot = ring[(first_waiting + waiting) % kRing];
         const uint32_t gen = generation;
         const int32_t target = seek_needed;
-        seek_needed = -1;
+        const int32_t track = track_needed;
+        const bool fade_in = fade_in_needed;
+        seek_needed = track_needed = -1;
+        fade_in_needed = false;
         hold.unlock();
 
         bool ends = false;
         int32_t seek_pos = 0;
+        if (track != -1) {
+            choose_track(track);
+            // Chosen before anything was played: the track plays as if opened by itself.
+            if (!fade_in)
+                dither_restart();
+        }
         if (target != -1)
             seek_pos = do_seek(target, slot.pcm, &ends);
         if (!ends)
             ends = DecodeAc3(slot.pcm) != 0;
+        if (fade_in && !ends)
+            fade(slot.pcm, true);
 
         hold.lock();
         if (target != -1)
@@ -288,6 +351,31 @@ void take_first()
     waiting--;
 }
 
+// Host thread, with hand_lock held and a frame waiting: switches to the track asked for at
+// the end of that frame, which fades out (the frames after it are dropped); before the first
+// frame was handed out, from the start, with nothing to fade. Returns false when the frames
+// waiting were dropped and the host must wait for the new track's first one.
+bool switch_track(int32_t index)
+{
+    frame_slot &first = ring[first_waiting];
+    if (first.ends)
+        return true;  // nothing comes after it
+    end_waiting = false;
+    track_needed = index;
+    generation++;
+    if (!handed_out) {
+        waiting = 0;
+        seek_needed = 0;
+        decode_pos_ms = 0;
+        return false;
+    }
+    fade(first.pcm, false);
+    waiting = 1;
+    seek_needed = first.end_ms;
+    fade_in_needed = true;
+    return true;
+}
+
 }  // namespace
 
 bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
@@ -300,6 +388,7 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 
     if (!is_playable_file(path))
         return false;
+    demux_default_track();
     if (!OpenAc3(path)) {
         fprintf(stderr, "InitPlaying() : cannot play %s: no AC-3 audio found\n", path);
         return false;
@@ -310,6 +399,11 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     }
 
     stream_path = path;
+    play_rate = SampleRate;
+    chosen_id = -1;
+    track_request = -1;
+    track_needed = -1;
+    fade_in_needed = handed_out = false;
     file_length = measure_file(path);
     first_waiting = waiting = 0;
     end_waiting = false;
@@ -351,6 +445,7 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     }
 
     PlayInfo = info;
+    tracks_open = by_time_stamps && demux_track_count() > 0;
     if (hasLength) {
         info->SongLength = TotalTime;
         info->InfoKind = 4;
@@ -371,6 +466,17 @@ int MyPlugin::GetAudio(char **buffer, int)
     std::unique_lock<std::mutex> hold(hand_lock);
     if (!wait_for_frame(hold))
         return -1;
+    const int32_t track = track_request.exchange(-1);
+    if (track >= 0 && !switch_track(track)) {
+        const bool wake_now = decoder_asleep;
+        decoder_asleep = false;
+        hold.unlock();
+        wake(wake_now, write_sem);
+        hold.lock();
+        if (!wait_for_frame(hold))
+            return -1;
+    }
+    handed_out = true;
     const frame_slot &slot = ring[first_waiting];
     if (PlayInfo != nullptr)
         PlayInfo->CurrentTime = slot.end_ms;
@@ -430,6 +536,8 @@ void MyPlugin::CleanupPlaying()
 {
     // Deleting the semaphores wakes a thread waiting for a slot; one inside DecodeAc3
     // finishes its frame and sees the kill flag. The stream is closed only after it ended.
+    tracks_open = false;
+    track_request = -1;
     killDecodeThread = 1;
     if (write_sem >= B_OK)
         delete_sem(write_sem);
@@ -444,11 +552,51 @@ void MyPlugin::CleanupPlaying()
         std::lock_guard<std::mutex> guard(hand_lock);
         first_waiting = waiting = 0;
         end_waiting = false;
-        seek_needed = -1;
+        seek_needed = track_needed = -1;
+        fade_in_needed = false;
         host_asleep = decoder_asleep = false;
     }
 
     close_stream();
     PlayInfo = nullptr;
     end_reported = false;
+}
+
+// The tracks are the demultiplexer's: it answers from any thread, and the host's next
+// GetAudio carries out a choice.
+int MyPlugin::CountTracks() { return tracks_open ? demux_track_count() : 0; }
+
+bool MyPlugin::GetTrackInfo(int index, PlayerTrackInfo *info)
+{
+    ps_track_info t;
+    if (!tracks_open || info == nullptr || !demux_track_at(index, &t))
+        return false;
+    info->Id = t.id;
+    info->ChannelMode = t.have_header ? t.header.acmod : -1;
+    info->Lfe = t.have_header ? t.header.lfeon : 0;
+    info->SampleRate = t.have_header ? t.header.sample_rate : 0;
+    info->BitRate = t.have_header ? t.header.bit_rate : 0;
+    info->Language = t.have_header ? t.header.langcod : -1;
+    return true;
+}
+
+int MyPlugin::CurrentTrack()
+{
+    if (!tracks_open)
+        return -1;
+    const int32_t asked = track_request.load();
+    return asked >= 0 ? asked : demux_selected_track();
+}
+
+bool MyPlugin::SelectTrack(int index)
+{
+    ps_track_info t;
+    if (!tracks_open || !demux_track_at(index, &t))
+        return false;
+    // The host plays at the rate it was given; a track of another rate cannot follow.
+    if (!t.have_header || t.header.sample_rate != play_rate)
+        return false;
+    if (index != CurrentTrack())
+        track_request = index;
+    return true;
 }

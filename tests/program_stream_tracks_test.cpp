@@ -1,0 +1,324 @@
+// The AC-3 tracks of a program stream: each decodes as ffmpeg decodes it (within the limit
+// the dither sets, measured as ffmpeg against itself), the host lists them and chooses one
+// through the plug-in's slots, and a switch while playing fades from one to the other at a
+// frame boundary, the position going on.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "decoder/driver.h"
+#include "decoder/output_frame.h"
+#include "decoder/records.h"
+#include "demux/demux_queue.h"
+#include "demux/program_stream.h"
+#include "support/ffmpeg.h"
+#include "support/plugin_host.h"
+#include "support/snr.h"
+
+namespace {
+
+const char kTwo[] = "vob_two.vob";  // 0x80: 2/0 128 kbit/s tone; 0x81: 1/0 96 kbit/s pink noise
+
+struct Rows {
+    int acmod = -1;
+    int nfchans = 0;
+    std::vector<float> rows[5];
+};
+
+void observe(const stream_samples_s *samples, const bsi_s *b, void *user)
+{
+    Rows &r = *static_cast<Rows *>(user);
+    r.acmod = b->acmod;
+    r.nfchans = b->nfchans;
+    for (int ch = 0; ch < b->nfchans && ch < 5; ch++)
+        r.rows[ch].insert(r.rows[ch].end(), samples->channel[ch], samples->channel[ch] + 256);
+}
+
+// Our decoder over one track of a program stream, in process: the walk restarted from the
+// file's first pack with the track chosen, every block's time samples kept.
+bool decode_track(const std::string &path, int track, Rows &out)
+{
+    testing::internal::CaptureStdout();
+    bool ok = OpenAc3(path.c_str()) && demux_select_track(track);
+    int64_t pos = 0, found = 0;
+    FILE *file = ok && demux_find_time(0, &pos, &found) ? demux_restart_at(pos) : nullptr;
+    if (file) {
+        g_pInfile = file;
+        Ac3InputMoved();
+        set_block_observer(observe, &out);
+        std::vector<char> frame(kFrameBytes);
+        while (DecodeAc3(frame.data()) == 0) {
+        }
+        set_block_observer(nullptr, nullptr);
+    }
+    if (g_pInfile || bs)
+        CloseAc3();
+    demux_default_track();
+    testing::internal::GetCapturedStdout();
+    return file != nullptr;
+}
+
+TEST(ProgramStreamTracks, EachTrackDecodesAsFfmpegDecodesIt)
+{
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::string vob = shell::fixture(kTwo);
+    const std::string dir = shell::make_temp_dir("tracks");
+    for (int track = 0; track < 2; ++track) {
+        SCOPED_TRACE(track);
+        // ffmpeg's decode of the track as it maps it (-map 0:a:N), by way of its own copy of
+        // the track's frames, which its AC-3 decoder reads.
+        const std::string ac3 = dir + "/track.ac3";
+        std::string out;
+        ASSERT_TRUE(sig::run_capture("ffmpeg -nostdin -v error -y -i " + sig::shell_quote(vob) +
+                                         " -map 0:a:" + std::to_string(track) + " -c copy -f ac3 " +
+                                         sig::shell_quote(ac3),
+                                     out));
+        sig::Pcm ff, ff_cons;
+        std::string err;
+        ASSERT_TRUE(sig::ffmpeg_decode(ac3, {}, ff, &err)) << err;
+        ASSERT_TRUE(sig::ffmpeg_decode(ac3, {"-cons_noisegen", "1"}, ff_cons, &err)) << err;
+        remove(ac3.c_str());
+
+        Rows ours;
+        ASSERT_TRUE(decode_track(vob, track, ours));
+        ASSERT_EQ(ff.channels, ours.nfchans);
+        std::vector<int> map = sig::ffmpeg_channel_of_row(ours.acmod, 0);
+        for (int r = 0; r < ours.nfchans; ++r) {
+            const std::vector<float> &row = ours.rows[r];
+            EXPECT_EQ(row.size(), ff.frames());
+            size_t n = std::min(row.size(), ff.frames());
+            sig::SnrSum mine, self;
+            // The first block overlaps with what the decoder held before: left out.
+            for (size_t i = 256; i < n; i++) {
+                double ref = ff.at(i, map[r]);
+                mine.add(ref, row[i]);
+                self.add(ref, ff_cons.at(i, map[r]));
+            }
+            printf("track %d row %d: %.1f dB against ffmpeg, ffmpeg against itself %.1f dB\n", track + 1, r,
+                   mine.db(), self.db());
+            EXPECT_TRUE(mine.db() >= 60 || (self.db() < 63 && mine.db() >= self.db() - 3))
+                << mine.db() << " dB against ffmpeg, " << self.db() << " dB ffmpeg against itself";
+        }
+    }
+    rmdir(dir.c_str());
+}
+
+class TrackSlots : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_NE(plugin.get(), nullptr) << plugin.Error(); }
+
+    bool Start(const std::string &path)
+    {
+        info = PlayerInfoStruct();
+        return plugin->InitPlaying(path.c_str(), &info);
+    }
+
+    int Next(std::vector<int16_t> *append = nullptr)
+    {
+        char *buffer = nullptr;
+        int n = plugin->GetAudio(&buffer, kFrameBytes);
+        if (n == kFrameBytes && append) {
+            const int16_t *s = reinterpret_cast<const int16_t *>(buffer);
+            append->insert(append->end(), s, s + kFrameSamples * 2);
+        }
+        return n;
+    }
+
+    shell::LoadedPlugin plugin;
+    PlayerInfoStruct info;
+    shell::Watchdog watchdog{120, "track slots"};
+};
+
+TEST_F(TrackSlots, ListsTheTracksAndHoldsTheChoice)
+{
+    EXPECT_EQ(plugin->CountTracks(), 0) << "nothing plays";
+    EXPECT_EQ(plugin->CurrentTrack(), -1);
+
+    ASSERT_TRUE(Start(shell::fixture(kTwo)));
+    ASSERT_EQ(plugin->CountTracks(), 2);
+    PlayerTrackInfo t[2];
+    ASSERT_TRUE(plugin->GetTrackInfo(0, &t[0]));
+    ASSERT_TRUE(plugin->GetTrackInfo(1, &t[1]));
+    EXPECT_FALSE(plugin->GetTrackInfo(2, &t[0]));
+    EXPECT_EQ(t[0].Id, 0x80);
+    EXPECT_EQ(t[0].ChannelMode, 2);
+    EXPECT_EQ(t[0].BitRate, 128);
+    EXPECT_EQ(t[1].Id, 0x81);
+    EXPECT_EQ(t[1].ChannelMode, 1);
+    EXPECT_EQ(t[1].Lfe, 0);
+    EXPECT_EQ(t[1].SampleRate, 48000);
+    EXPECT_EQ(t[1].BitRate, 96);
+    EXPECT_EQ(t[1].Language, -1);
+    EXPECT_EQ(plugin->CurrentTrack(), 0) << "the lowest substream by default";
+    EXPECT_FALSE(plugin->SelectTrack(2));
+    EXPECT_FALSE(plugin->SelectTrack(-1));
+
+    // Chosen before the first buffer: the play is the second track's from its start, and a
+    // seek keeps to it.
+    ASSERT_TRUE(plugin->SelectTrack(1));
+    EXPECT_EQ(plugin->CurrentTrack(), 1);
+    std::vector<int16_t> pcm;
+    int frames = 0;
+    while (Next(&pcm) == kFrameBytes)
+        ++frames;
+    EXPECT_EQ(frames, 50);
+    EXPECT_EQ(plugin->CurrentTrack(), 1);
+    plugin->CleanupPlaying();
+    EXPECT_EQ(plugin->CountTracks(), 0);
+
+    // A new play starts with the default again; a raw file has no tracks.
+    ASSERT_TRUE(Start(shell::fixture(kTwo)));
+    EXPECT_EQ(plugin->CurrentTrack(), 0);
+    plugin->CleanupPlaying();
+    ASSERT_TRUE(Start(shell::fixture("a2_0_48k_192.ac3")));
+    EXPECT_EQ(plugin->CountTracks(), 0);
+    EXPECT_FALSE(plugin->SelectTrack(0));
+    plugin->CleanupPlaying();
+}
+
+double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &test, size_t from)
+{
+    sig::SnrSum s;
+    for (size_t i = from; i < std::min(ref.size(), test.size()); ++i)
+        s.add(ref[i], test[i]);
+    return s.db();
+}
+
+TEST_F(TrackSlots, ChosenTrackPlaysAsItsOwnStream)
+{
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::string dir = shell::make_temp_dir("track-slots");
+    const std::string ac3 = dir + "/second.ac3";
+    std::string out;
+    ASSERT_TRUE(sig::run_capture("ffmpeg -nostdin -v error -y -i " + sig::shell_quote(shell::fixture(kTwo)) +
+                                     " -map 0:a:1 -c copy -f ac3 " + sig::shell_quote(ac3),
+                                 out));
+    auto decode = [&](const std::string &path, int track) {
+        std::vector<int16_t> pcm;
+        EXPECT_TRUE(Start(path));
+        if (track >= 0) {
+            EXPECT_TRUE(plugin->SelectTrack(track));
+        }
+        while (Next(&pcm) == kFrameBytes) {
+        }
+        plugin->CleanupPlaying();
+        return pcm;
+    };
+    // Chosen before the first buffer, the track plays as its own stream does, dither and all;
+    // only the first block, which overlaps with what the decoder held, may differ.
+    std::vector<int16_t> own = decode(ac3, -1);
+    std::vector<int16_t> chosen = decode(shell::fixture(kTwo), 1);
+    ASSERT_EQ(chosen.size(), own.size());
+    EXPECT_TRUE(std::equal(own.begin() + 2 * 256, own.end(), chosen.begin() + 2 * 256))
+        << snr_db(own, chosen, 2 * 256) << " dB";
+    remove(ac3.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST_F(TrackSlots, SwitchWhilePlayingFadesAtAFrameBoundary)
+{
+    ASSERT_TRUE(Start(shell::fixture(kTwo)));
+    std::vector<int16_t> before;
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(Next(&before), kFrameBytes);
+    const int32_t at = info.CurrentTime;
+    ASSERT_TRUE(plugin->SelectTrack(1));
+
+    std::vector<int16_t> last, first, rest;
+    ASSERT_EQ(Next(&last), kFrameBytes);  // the old track's frame that was next: it fades out
+    EXPECT_EQ(info.CurrentTime, at + 32);
+    ASSERT_EQ(Next(&first), kFrameBytes);  // the new track's, fading in
+    EXPECT_EQ(info.CurrentTime, at + 64);
+    EXPECT_EQ(plugin->CurrentTrack(), 1);
+    int frames = 0;
+    while (Next(&rest) == kFrameBytes)
+        ++frames;
+    EXPECT_EQ(22 + frames, 50) << "the play goes on to the end from where it was";
+
+    // The old tone is loud up to the fade and silent at its end; the noise starts from
+    // silence and is at full level after it.
+    auto peak = [](const std::vector<int16_t> &s, size_t from, size_t to) {
+        int m = 0;
+        for (size_t i = from; i < to; ++i)
+            m = std::max(m, std::abs(int(s[i])));
+        return m;
+    };
+    const size_t n = last.size(), fade = 2 * 384;
+    const int tone = peak(last, 0, n - fade);
+    EXPECT_GT(tone, 1000);
+    EXPECT_LT(peak(last, n - 8, n), tone / 50);
+    const int noise = peak(first, fade, first.size());
+    EXPECT_GT(noise, 1000);
+    EXPECT_LT(peak(first, 0, 8), noise / 50);
+    plugin->CleanupPlaying();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SorvilPlayTracks, InfoListsTheTracksAndTrackChoosesOne)
+{
+    shell::RunResult r = shell::run({shell::player_path(), "--info", shell::fixture(kTwo)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("track=1 id=0x80 mode=2/0 lfe=0 sample_rate=48000 bit_rate=128 current=1\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("track=2 id=0x81 mode=1/0 lfe=0 sample_rate=48000 bit_rate=96\n"), std::string::npos)
+        << r.out;
+    r = shell::run({shell::player_path(), "--info", shell::fixture("ps_only81.vob")});
+    EXPECT_NE(r.out.find("track=1 id=0x81 "), std::string::npos) << r.out;
+    r = shell::run({shell::player_path(), "--info", "--track", "2", shell::fixture(kTwo)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("track=2 id=0x81 mode=1/0 lfe=0 sample_rate=48000 bit_rate=96 current=1\n"),
+              std::string::npos)
+        << r.out;
+    r = shell::run({shell::player_path(), "--info", shell::fixture("a2_0_48k_192.ac3")});
+    EXPECT_EQ(r.out.find("track="), std::string::npos) << "a raw file has none";
+
+    const std::string dir = shell::make_temp_dir("track-option");
+    const std::string wav = dir + "/out.wav";
+    r = shell::run({shell::player_path(), "--quiet", "--track", "2", "-o", wav, shell::fixture(kTwo)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<unsigned char> data;
+    ASSERT_TRUE(shell::read_file(wav, data));
+    EXPECT_EQ(data.size(), 44u + 50u * kFrameBytes);
+    remove(wav.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(SorvilPlayTracks, TrackThatIsNotThereIsAClearError)
+{
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *says;
+    } cases[] = {
+        {{"--track", "2", "--raw", shell::fixture("a2_0_48k_192.ac3")}, 1, "needs a program stream"},
+        {{"--track", "3", "--raw", shell::fixture(kTwo)}, 1, "no track 3 (the file has 2)"},
+        {{"--info", "--track", "2", shell::fixture("vob_one.vob")}, 1, "no track 2 (the file has 1)"},
+        {{"--track", "0", "--raw", shell::fixture(kTwo)}, 2, "invalid track for --track"},
+        {{"--track", "two", "--raw", shell::fixture(kTwo)}, 2, "invalid track for --track"},
+        {{"--raw", shell::fixture(kTwo), "--track"}, 2, "needs a track number"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {shell::player_path()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        SCOPED_TRACE(c.says);
+        shell::RunResult r = shell::run(argv);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.status == 1 && c.args[0] == "--track") {
+            EXPECT_TRUE(r.out.empty()) << "no samples for a file that is refused";
+        }
+    }
+}
+
+}  // namespace
