@@ -77,6 +77,26 @@ long equal_run(const Samples &a, long at, const Samples &b, long bt)
     return n;
 }
 
+// Where the decode starts in the recording (the recording's frame of the decode's frame 0,
+// negative when the recording began inside the decode's leading silence, which cannot be told
+// from the silence before it) and how many frames from the start are heard as decoded.
+// false when the start is not in the recording.
+bool heard_from_start(const Samples &rec, const Samples &dec, long &start, long &heard)
+{
+    long at = find_in_recording(rec, 0, dec, 2 * kFrameSamples);
+    if (at < 0)
+        return false;
+    start = at - 2 * kFrameSamples;
+    long lead = 0;
+    while (lead < frames(dec) && silent(dec, lead, lead + 1))
+        lead++;
+    if (start < -lead)
+        return false;
+    long from = start < 0 ? -start : 0;
+    heard = from + equal_run(rec, start + from, dec, from);
+    return true;
+}
+
 bool decode_to_samples(const std::string &file, Samples &out, std::string &error)
 {
     // Beside the test's other files, never in the source tree.
@@ -217,14 +237,13 @@ protected:
     void expect_recording_is_decode(const Samples &rec, const Samples &dec)
     {
         ASSERT_GT(frames(dec), 4 * kFrameSamples);
-        long at = find_in_recording(rec, 0, dec, 2 * kFrameSamples);
-        ASSERT_GE(at, 0) << "the decode's third frame is nowhere in the recording";
-        long start = at - 2 * kFrameSamples;
-        ASSERT_GE(start, 0) << "the recording misses the start";
-        long run = equal_run(rec, start, dec, 0);
+        long start = 0, run = 0;
+        ASSERT_TRUE(heard_from_start(rec, dec, start, run)) << "the recording misses the start";
         EXPECT_EQ(run, frames(dec)) << "recording and decode part at frame " << run << " of " << frames(dec);
         EXPECT_TRUE(silent(rec, 0, start)) << "something before the stream";
         EXPECT_TRUE(silent(rec, start + frames(dec), frames(rec))) << "something after the stream (a repeat)";
+        printf("recorded %ld frames: %ld of silence, the decode's %ld frames (%ld equal), %ld of silence\n",
+               frames(rec), start, frames(dec), run, frames(rec) - start - frames(dec));
     }
 
     std::string dir;
@@ -315,9 +334,8 @@ TEST_F(SoundServer, PauseKeyLeavesAGapAndResumesAtTheSameSample)
     ASSERT_TRUE(server.StopRecording(rec));
     EXPECT_NE(player.Output().find("[paused]"), std::string::npos) << player.Output();
 
-    long start = find_in_recording(rec, 0, dec, 2 * kFrameSamples) - 2 * kFrameSamples;
-    ASSERT_GE(start, 0);
-    long before = equal_run(rec, start, dec, 0);  // heard before the pause
+    long start = 0, before = 0;  // before: heard before the pause
+    ASSERT_TRUE(heard_from_start(rec, dec, start, before)) << "the recording misses the start";
     ASSERT_LT(before, frames(dec)) << "no pause in the recording";
     long gapStart = start + before;
     long gapEnd = gapStart;
@@ -350,9 +368,8 @@ TEST_F(SoundServer, SeekKeyContinuesAtTheDecodeOfTheNewPosition)
     EXPECT_EQ(player.Wait(20000), 0) << player.Output();
     ASSERT_TRUE(server.StopRecording(rec));
 
-    long start = find_in_recording(rec, 0, dec, 2 * kFrameSamples) - 2 * kFrameSamples;
-    ASSERT_GE(start, 0);
-    long before = equal_run(rec, start, dec, 0);
+    long start = 0, before = 0;
+    ASSERT_TRUE(heard_from_start(rec, dec, start, before)) << "the recording misses the start";
     ASSERT_LT(before, frames(dec) - 10 * kRate) << "no jump in the recording";
     long jumpedAt = start + before;
     while (jumpedAt < frames(rec) && silent(rec, jumpedAt, jumpedAt + 1))
