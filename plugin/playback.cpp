@@ -25,6 +25,8 @@
 #include "demux/program_stream.h"
 #include "demux/ps_scan.h"
 #include "platform/kernel.h"
+#include "plugin/playing_tracks.h"
+#include "settings/prefs_window.h"
 
 namespace {
 
@@ -76,6 +78,7 @@ int32_t play_rate = 0;        // the sample rate the host was given
 // A track asked for by SelectTrack (any thread): the host's next GetAudio switches to it.
 std::atomic<int32_t> track_request(-1);
 std::atomic<bool> tracks_open(false);  // a program stream with tracks is playing
+std::atomic<bool> playing(false);
 // The decode thread's: the substream chosen, kept when the stream is opened again.
 int32_t chosen_id = -1;
 
@@ -446,6 +449,8 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 
     PlayInfo = info;
     tracks_open = by_time_stamps && demux_track_count() > 0;
+    playing = true;
+    RI3RuMainWindow::TracksChanged();
     if (hasLength) {
         info->SongLength = TotalTime;
         info->InfoKind = 4;
@@ -536,8 +541,11 @@ void MyPlugin::CleanupPlaying()
 {
     // Deleting the semaphores wakes a thread waiting for a slot; one inside DecodeAc3
     // finishes its frame and sees the kill flag. The stream is closed only after it ended.
+    const bool was_playing = playing.exchange(false);
     tracks_open = false;
     track_request = -1;
+    if (was_playing)
+        RI3RuMainWindow::TracksChanged();
     killDecodeThread = 1;
     if (write_sem >= B_OK)
         delete_sem(write_sem);
@@ -564,9 +572,11 @@ void MyPlugin::CleanupPlaying()
 
 // The tracks are the demultiplexer's: it answers from any thread, and the host's next
 // GetAudio carries out a choice.
-int MyPlugin::CountTracks() { return tracks_open ? demux_track_count() : 0; }
+bool playing_a_file() { return playing.load(); }
 
-bool MyPlugin::GetTrackInfo(int index, PlayerTrackInfo *info)
+int32_t playing_track_count() { return tracks_open ? demux_track_count() : 0; }
+
+bool playing_track_info(int32_t index, PlayerTrackInfo *info)
 {
     ps_track_info t;
     if (!tracks_open || info == nullptr || !demux_track_at(index, &t))
@@ -580,7 +590,7 @@ bool MyPlugin::GetTrackInfo(int index, PlayerTrackInfo *info)
     return true;
 }
 
-int MyPlugin::CurrentTrack()
+int32_t playing_track()
 {
     if (!tracks_open)
         return -1;
@@ -588,7 +598,7 @@ int MyPlugin::CurrentTrack()
     return asked >= 0 ? asked : demux_selected_track();
 }
 
-bool MyPlugin::SelectTrack(int index)
+bool choose_playing_track(int32_t index)
 {
     ps_track_info t;
     if (!tracks_open || !demux_track_at(index, &t))
@@ -596,7 +606,17 @@ bool MyPlugin::SelectTrack(int index)
     // The host plays at the rate it was given; a track of another rate cannot follow.
     if (!t.have_header || t.header.sample_rate != play_rate)
         return false;
-    if (index != CurrentTrack())
+    if (index != playing_track()) {
         track_request = index;
+        RI3RuMainWindow::TracksChanged();
+    }
     return true;
 }
+
+int MyPlugin::CountTracks() { return playing_track_count(); }
+
+bool MyPlugin::GetTrackInfo(int index, PlayerTrackInfo *info) { return playing_track_info(index, info); }
+
+int MyPlugin::CurrentTrack() { return playing_track(); }
+
+bool MyPlugin::SelectTrack(int index) { return choose_playing_track(index); }

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
+#include "plugin/playing_tracks.h"
 #include "settings/preferences.h"
 
 std::atomic<sem_id> RI3RuMainWindow::WindowSemaphore(B_BAD_VALUE);
@@ -52,6 +54,10 @@ void RI3RuMainWindow::MessageReceived(BMessage *message)
         Minimize(false);
         Show();
         break;
+    case kTracksChangedMsg:
+        if (RI3RuStreamsView *streams = dynamic_cast<RI3RuStreamsView *>(FindView("Streams_View")))
+            streams->ShowTracks();
+        break;
     case kDataMsg:
     case B_QUIT_REQUESTED: break;
     default: BWindow::MessageReceived(message); break;
@@ -79,6 +85,13 @@ void RI3RuMainWindow::ShowWindow()
     BMessenger messenger(the_win.load());
     if (messenger.IsValid())
         messenger.SendMessage(kShowWindowMsg);
+}
+
+void RI3RuMainWindow::TracksChanged()
+{
+    BMessenger messenger(the_win.load());
+    if (messenger.IsValid())
+        messenger.SendMessage(kTracksChangedMsg);
 }
 
 void RI3RuMainWindow::WaitForNoWindow(long count)
@@ -259,7 +272,7 @@ void RI3RuDownMixView::SetGainSliderLabel()
 // #pragma mark - RI3RuStreamsView
 
 RI3RuStreamsView::RI3RuStreamsView(BRect frame, const char *name, uint32 resizingMode, uint32 flags)
-    : BView(frame, name, resizingMode, flags)
+    : BView(frame, name, resizingMode, flags), note(nullptr)
 {
 }
 
@@ -267,13 +280,80 @@ RI3RuStreamsView::~RI3RuStreamsView() {}
 
 void RI3RuStreamsView::MessageReceived(BMessage *message)
 {
-    if (message->what == kDataMsg)
+    int32 index;
+    switch (message->what) {
+    case kTrackMsg:
+        if (message->FindInt32("index", &index) == B_OK)
+            choose_playing_track(index);
+        ShowTracks();
         return;
-    BView::MessageReceived(message);
+    case kTracksChangedMsg: ShowTracks(); return;
+    case kDataMsg: return;
+    default: BView::MessageReceived(message); return;
+    }
 }
 
 void RI3RuStreamsView::AttachedToWindow()
 {
     if (Parent() != nullptr)
         SetViewColor(Parent()->ViewColor());
+    BRect frame = Bounds();
+    frame.InsetBy(5, 5);
+    frame.bottom = frame.top + 34;
+    BRect text = frame;
+    text.OffsetTo(0, 0);
+    note = new BTextView(frame, "streams_note", text, B_FOLLOW_LEFT | B_FOLLOW_TOP, B_WILL_DRAW);
+    note->MakeEditable(false);
+    note->SetViewColor(ViewColor());
+    AddChild(note);
+    ShowTracks();
+}
+
+// The channel modes by acmod, as the standard writes them.
+static const char *channel_mode(int32_t acmod)
+{
+    static const char *const kModes[8] = {"1+1", "1/0", "2/0", "3/0", "2/1", "3/1", "2/2", "3/2"};
+    return acmod >= 0 && acmod < 8 ? kModes[acmod] : "?";
+}
+
+void RI3RuStreamsView::ShowTracks()
+{
+    for (BButton *button : track_buttons) {
+        RemoveChild(button);
+        delete button;
+    }
+    track_buttons.clear();
+
+    const int32_t count = playing_track_count();
+    const int32_t current = playing_track();
+    if (note != nullptr) {
+        if (!playing_a_file())
+            note->SetText("No file is playing.");
+        else if (count == 0)
+            note->SetText("The file playing has no tracks to choose from.");
+        else
+            note->SetText("AC-3 tracks of the file playing (the marked one plays):");
+    }
+
+    BRect frame = Bounds();
+    frame.InsetBy(5, 5);
+    frame.top += 40;
+    frame.bottom = frame.top + 24;
+    for (int32_t i = 0; i < count; ++i) {
+        PlayerTrackInfo t;
+        if (!playing_track_info(i, &t))
+            continue;
+        char label[96];
+        snprintf(label, sizeof label, "%s %d: 0x%02X  %s%s  %d kbit/s", i == current ? ">" : "  ", int(i + 1),
+                 unsigned(t.Id), channel_mode(t.ChannelMode), t.Lfe ? "+LFE" : "", int(t.BitRate));
+        if (t.Language >= 0)
+            snprintf(label + strlen(label), sizeof label - strlen(label), "  lang %d", int(t.Language));
+        BMessage *press = new BMessage(kTrackMsg);
+        press->AddInt32("index", i);
+        BButton *button = new BButton(frame, "track_button", label, press);
+        AddChild(button);
+        button->SetTarget(this);
+        track_buttons.push_back(button);
+        frame.OffsetBy(0, 28);
+    }
 }

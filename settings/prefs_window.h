@@ -1,8 +1,10 @@
-// The preferences window: the five gain sliders on the "DownMix Levels" tab, an empty
-// "Streams" tab. At most one window exists; WindowSemaphore is held while it does.
+// The preferences window: the five gain sliders on the "DownMix Levels" tab, the tracks of
+// the file playing on the "Streams" tab. At most one window exists; WindowSemaphore is held
+// while it does.
 #pragma once
 
 #include <atomic>
+#include <vector>
 
 #include "platform/interface.h"
 #include "platform/kernel.h"
@@ -17,6 +19,8 @@ enum {
     kGainCenterMsg = 3,
     kGainRearMsg = 4,
     kGainLfeMsg = 5,
+    kTrackMsg = 6,                // a track's button: "index"
+    kTracksChangedMsg = 7,        // a play started or stopped, or another track was chosen
     kShowWindowMsg = 0x53686F57,  // 'ShoW': bring the window to the front
     kDataMsg = 0x44415441,        // 'DATA': ignored everywhere
 };
@@ -33,6 +37,8 @@ public:
     static void CreateWindow();
     static void ShowWindow();
     static void WaitForNoWindow(long count);
+    // Tells the window, if there is one, to show the tracks again. Any thread.
+    static void TracksChanged();
 
     // B_BAD_VALUE until MyPlugin::Init creates it.
     static std::atomic<sem_id> WindowSemaphore;
@@ -68,6 +74,11 @@ public:
     BSlider *gain_lfe_slider;
 };
 
+class BButton;
+class BTextView;
+
+// A line that says what plays, and a button per track of the file playing: the current one
+// marked, a press on another switches to it.
 class RI3RuStreamsView : public BView {
 public:
     RI3RuStreamsView(BRect frame, const char *name, uint32 resizingMode, uint32 flags);
@@ -75,4 +86,9 @@ public:
 
     void MessageReceived(BMessage *message) override;
     void AttachedToWindow() override;
+
+    void ShowTracks();
+
+    BTextView *note;
+    std::vector<BButton *> track_buttons;
 };
