@@ -190,7 +190,8 @@ const char kUsage[] =
     "      --             end of the options\n"
     "\n"
     "Keys while playing to the sound card from a terminal: space pause, left/right\n"
-    "seek 10 s, down/up seek 60 s, + and - gain level, n next file, q quit.\n"
+    "seek 10 s, down/up seek 60 s, + and - gain level, t next AC-3 track, n next\n"
+    "file, q quit.\n"
     "\n"
     "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
     "failed, 2 for a usage error.\n";
@@ -611,8 +612,10 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     unsigned underruns = device.Underruns();
     int bufferMs = rate > 0 ? 1536000 / rate : 0;
     status.Start(display_name(file), info.InfoKind == 4 ? info.SongLength : -1, !playing);
-    if (playing)
+    if (playing) {
         status.SetGain(plugin->GainLevel());
+        status.SetTrack(plugin->CurrentTrack(), plugin->CountTracks());
+    }
     bool first = true;
     for (; n != 0 && !g_interrupted; n = plugin->GetAudio(&buffer, kFrameBytes)) {
         if (n != kFrameBytes || buffer == nullptr) {
@@ -642,8 +645,9 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
             }
         }
     }
+    // At the end of the file what the device still holds is played out: the line shows the end.
     if (playing)
-        status.SetPosition(controls.HeardMs(info, rate));
+        status.SetPosition(n == 0 ? info.CurrentTime : controls.HeardMs(info, rate));
     status.End();
     controls.Reset();
     if (playing && opt.verbose)

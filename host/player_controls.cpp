@@ -2,6 +2,9 @@
 
 #include "host/keyboard.h"
 
+#include <cstdio>
+#include <string>
+
 namespace {
 
 constexpr long kStepMs = 10000;
@@ -75,6 +78,31 @@ void PlayerControls::StepGain(int32_t step)
     fStatus.SetGain(next);
 }
 
+// The next AC-3 track of a program stream, in substream order and round to the first; one
+// the plug-in refuses (another sample rate) is passed over. What the device holds still plays:
+// the plug-in joins the tracks with a fade at the frame it hands out next, and dropping the
+// queue would cut the programme short by as much.
+void PlayerControls::NextTrack()
+{
+    int count = fPlugin->CountTracks();
+    int current = fPlugin->CurrentTrack();
+    if (count < 2 || current < 0)
+        return;
+    for (int step = 1; step < count; step++) {
+        int track = (current + step) % count;
+        if (fPlugin->SelectTrack(track)) {
+            PlayerTrackInfo info;
+            char id[16] = "";
+            if (fPlugin->GetTrackInfo(track, &info))
+                snprintf(id, sizeof id, " (0x%02X)", unsigned(info.Id));
+            fStatus.SetTrack(track, count);
+            fStatus.Message("sorvil-play: track " + std::to_string(track + 1) + " of " +
+                            std::to_string(count) + id);
+            return;
+        }
+    }
+}
+
 PlayAction PlayerControls::Poll(const PlayerInfoStruct &info, int32_t rate)
 {
     for (;;) {
@@ -110,6 +138,7 @@ PlayAction PlayerControls::Poll(const PlayerInfoStruct &info, int32_t rate)
         }
         case Key::GainUp: StepGain(10); break;
         case Key::GainDown: StepGain(-10); break;
+        case Key::Track: NextTrack(); break;
         case Key::Next:
         case Key::Quit:
             Reset();

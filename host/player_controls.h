@@ -34,6 +34,7 @@ private:
     // false when the target is past the end of a file with a length: the file has ended.
     bool Seek(const PlayerInfoStruct &info, int32_t rate, long deltaMs);
     void StepGain(int32_t step);
+    void NextTrack();
 
     InputPlugin *fPlugin;
     AlsaOutput &fDevice;

@@ -28,6 +28,8 @@ void StatusLine::Start(const std::string &name, long lengthMs, bool showSpeed)
     fLength = lengthMs;
     fSpeed = showSpeed;
     fPaused = false;
+    fTrack = -1;
+    fTracks = 0;
     fPosition = 0;
     fAudioMs = 0;
     fStart = now_us();
@@ -52,6 +54,16 @@ void StatusLine::SetGain(int32_t level)
 {
     if (level != fGain) {
         fGain = level;
+        if (fShown)
+            Show(true);
+    }
+}
+
+void StatusLine::SetTrack(int current, int count)
+{
+    if (current != fTrack || count != fTracks) {
+        fTrack = current;
+        fTracks = count;
         if (fShown)
             Show(true);
     }
@@ -100,6 +112,8 @@ void StatusLine::Draw()
         snprintf(speed, sizeof speed, "  %.1fx", fAudioMs / 1000.0 / wall);
         line += speed;
     }
+    if (fTracks > 1 && fTrack >= 0)
+        line += "  track " + std::to_string(fTrack + 1) + "/" + std::to_string(fTracks);
     if (fGain >= 0)
         line += "  gain " + std::to_string(fGain);
     if (fPaused)

@@ -16,7 +16,8 @@ public:
     void SetPosition(long ms);
     void AddAudio(long ms);  // audio handed on, for the speed
     void SetPaused(bool paused);
-    void SetGain(int32_t level);  // < 0: not shown
+    void SetGain(int32_t level);            // < 0: not shown
+    void SetTrack(int current, int count);  // 0-based; shown when there are several
     void SetLength(long lengthMs);
     void End();
 
@@ -40,6 +41,8 @@ private:
     long fPosition = 0;
     long long fAudioMs = 0;
     int32_t fGain = -1;
+    int fTrack = -1;
+    int fTracks = 0;
     long long fStart = 0;
     long long fLast = 0;
 };

@@ -531,6 +531,23 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
     EXPECT_EQ(saved_gain_level(dir), 90);
 }
 
+TEST_F(SoundServer, TrackKeySwitchesToTheNextTrack)
+{
+    if (system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    TmuxSession tmux(dir, env);
+    std::string file = shell::fixture("vob_two.vob");  // 0x80 (2/0) and 0x81 (1/0), 1.6 s
+    ASSERT_TRUE(tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(file)));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("track 1/2  gain", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"t"}));
+    ASSERT_TRUE(tmux.WaitFor("exit=0", 5000, screen)) << screen;
+    EXPECT_NE(screen.find("sorvil-play: track 2 of 2 (0x81)"), std::string::npos) << screen;
+    // The status line, drawn again below the message, ends on the second track.
+    EXPECT_NE(screen.find("track 2/2  gain"), std::string::npos) << screen;
+    printf("%s", screen.substr(0, screen.find("exit=")).c_str());
+}
+
 TEST_F(SoundServer, CtrlCRestoresTheTerminal)
 {
     if (system("tmux -V >/dev/null 2>&1") != 0)
