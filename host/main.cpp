@@ -631,6 +631,8 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         }
         status.AddAudio(bufferMs);
         status.SetPosition(playing ? controls.HeardMs(info, rate) : info.CurrentTime);
+        if (playing)
+            status.SetGain(plugin->GainLevel());  // the preferences window may have moved it
         status.Show();
         if (first && opt.seek)
             plugin->JumpTo(opt.seekMs);
@@ -738,7 +740,7 @@ int main(int argc, char **argv)
         g_status = &status;
         StandardInput standardInput;
         // Keys only from a person at a terminal, and only where they make sense.
-        if (opt.mode == Mode::Play && !opt.prefs)
+        if (opt.mode == Mode::Play)
             keyboard_start();
         for (const std::string &file : opt.files) {
             if (g_interrupted)
