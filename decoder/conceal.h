@@ -15,7 +15,7 @@ void conceal_start();
 
 // A block was decoded into out (kBlockSamples): its overlap is what a concealment fades out,
 // and its loudest sample the most a concealed one may reach.
-void conceal_follow(const int16_t *out, const bsi_s *bsi);
+void conceal_follow(const int16_t *out, const bsi_s *b);
 
 // Writes `count` concealed blocks to out.
 void conceal_blocks(int16_t *out, int count);

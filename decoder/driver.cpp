@@ -268,9 +268,11 @@ static frame_search next_frame_header(bool stop_at_start = false)
             played_words = frame_words;
         }
         if (!frame_check.first_ok) {
-            if (verify == VERIFY_UNDECIDED)
+            // A frame judged has been read, whatever the verdict.
+            const bool judged = verify == VERIFY_UNDECIDED;
+            if (judged)
                 judge_failed_frame();
-            if (verify != VERIFY_OFF) {
+            if (verify != VERIFY_OFF || judged) {
                 // No part of it can be trusted, its size included.
                 if (first && stop_at_start)
                     return FOUND_START;

@@ -7,7 +7,7 @@ void imdct_init();
 void imdct(bsi_s *bsi, audblk_s *audblk, stream_coeffs_s *coeffs, stream_samples_s *samples);
 // The block a transform of no coefficients gives: each channel's overlap from the last block,
 // which its window fades out. Nothing is left to overlap the next block.
-void imdct_tail(const bsi_s *bsi, stream_samples_s *samples);
+void imdct_tail(const bsi_s *b, stream_samples_s *samples);
 // Forgets the overlap: the next block starts from silence.
 void imdct_clear_tail();
 void imdct_do_512(const float *data, float *out, float *dly);
