@@ -427,9 +427,9 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
     demux_getbits(&reader, 8);
     int32_t pointer = int32_t(demux_getbits(&reader, 16));
     if (resync) {
-        // Delivery starts with the first frame of a time-stamped packet: the bytes before it
+        // Delivery starts with the first frame that starts in a packet: the bytes before it
         // end a frame whose start was not delivered.
-        if (pts == kPsNoTime || pointer < 1 || pointer > n) {
+        if (pointer < 1 || pointer > n) {
             skip_body(n);
             return 0;
         }
@@ -592,12 +592,14 @@ bool demux_select_track(int32_t index)
     return true;
 }
 
-int32_t demux_length_ms(int32_t bit_rate)
+int32_t demux_length_ms(int32_t bit_rate, bool *by_stamps)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
-    if (index_fd < 0)
-        return 0;
-    return ps_length_ms(index_fd, layout, selected_index(), bit_rate);
+    bool stamps = false;
+    int32_t ms = index_fd < 0 ? 0 : ps_length_ms(index_fd, layout, selected_index(), bit_rate, &stamps);
+    if (by_stamps)
+        *by_stamps = stamps;
+    return ms;
 }
 
 bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found)

@@ -26,14 +26,15 @@ bool demux_select_track(int32_t index);
 void demux_default_track();
 
 // The length of the selected track in ms from the file's time stamps; 0 when unknown.
-// bit_rate in kbit/s.
-int32_t demux_length_ms(int32_t bit_rate);
+// bit_rate in kbit/s. *by_stamps (when given): whether the time stamps could be used, or the
+// length is the file size over the packs' rate.
+int32_t demux_length_ms(int32_t bit_rate, bool *by_stamps = nullptr);
 
 // The pack at or before a time of the selected track (90 kHz ticks after its first time
 // stamp), and the time of the first frame that starts in it (same units).
 bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found);
 
-// Restarts the walk at the pack at file position pos, delivering from the first frame start
-// of the selected track. Returns the file it reads (opened again if the walk had ended), or
-// null when the stream cannot be repositioned (hexadecimal text, no file).
+// Restarts the walk at file position pos (a pack start, or the next one after it),
+// delivering from the first frame start of the selected track. Returns the file it reads (opened again if the
+// walk had ended), or null when the stream cannot be repositioned (hexadecimal text, no file).
 FILE *demux_restart_at(int64_t pos);

@@ -370,8 +370,9 @@ bool ps_scan_head(int fd, int64_t size, ps_layout *out)
     return true;
 }
 
-int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit_rate)
+int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit_rate, bool *by_stamps)
 {
+    *by_stamps = false;
     int32_t sub = index_of(layout, track);
     if (sub < 0 || bit_rate <= 0 || layout.size <= 0)
         return 0;
@@ -408,8 +409,10 @@ int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit
     if (first_pts != kPsNoTime && tail.last_pts != kPsNoTime && tail.last_pts >= first_pts &&
         tail.last_pts - first_pts < kPtsRange / 2) {
         int64_t ms = (tail.last_pts - first_pts) / 90 + tail.bytes_after * 8 / bit_rate;
-        if (by_rate <= 0 || (ms <= 2 * by_rate + 250 && 2 * ms + 500 >= by_rate))
+        if (by_rate <= 0 || (ms <= 2 * by_rate + 250 && 2 * ms + 500 >= by_rate)) {
+            *by_stamps = true;
             return clamp_ms(ms);
+        }
     }
     return by_rate > 0 ? clamp_ms(by_rate) : 0;
 }

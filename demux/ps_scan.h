@@ -72,8 +72,10 @@ bool ps_scan_head(int fd, int64_t size, ps_layout *out);
 int32_t ps_add_track(ps_layout *layout, int32_t id);
 
 // The length of the stream as the track with the given index plays it, in ms; 0 when it
-// cannot be told. bit_rate (kbit/s) times the bytes after the last time stamp.
-int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit_rate);
+// cannot be told. bit_rate (kbit/s) times the bytes after the last time stamp. *by_stamps
+// tells whether the time stamps gave it (else the packs' clock or declared rate did, and the
+// time stamps are no guide for a seek either).
+int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit_rate, bool *by_stamps);
 
 // The place to start playing the track at a time: the pack that holds the track's first
 // packet whose time stamp is at most pts (90 kHz) and close to it, found by a few steps of

@@ -72,7 +72,8 @@ int32_t buffer_time = 0;
 int32_t TotalTime = 0;
 int64_t file_length = 0;
 std::string stream_path;      // to open the stream again for a seek after its end
-bool by_time_stamps = false;  // a program stream with a length: seeks go by its time stamps
+bool by_time_stamps = false;  // a program stream with a length: the demultiplexer seeks
+bool stamps_usable = false;   // and its time stamps show where a time is
 int32_t play_rate = 0;        // the sample rate the host was given
 
 // A track asked for by SelectTrack (any thread): the host's next GetAudio switches to it.
@@ -183,8 +184,14 @@ bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
     // Two frames early, so that the transform's overlap is filled from this stream.
     double aim = target - 2 * frame_ms;
     int64_t pos, found;
-    if (!demux_find_time(int64_t(aim < 0 ? 0 : aim * 90), &pos, &found))
+    if (!stamps_usable) {
+        // Time stamps that gave no length give no place either: the place in proportion to
+        // the length, which came from the file's size.
+        pos = int64_t((__int128)target * file_length / TotalTime);
+        found = int64_t(target) * 90;
+    } else if (!demux_find_time(int64_t(aim < 0 ? 0 : aim * 90), &pos, &found)) {
         return false;
+    }
     FILE *file = demux_restart_at(pos);
     if (file == nullptr)
         return false;
@@ -419,11 +426,11 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     // whatever its name; of raw files only a ".ac3" one has one, from its size.
     bool hasLength;
     if (g_fUseDemuxer) {
-        TotalTime = demux_length_ms(BitRate);
+        TotalTime = demux_length_ms(BitRate, &stamps_usable);
         hasLength = by_time_stamps = TotalTime > 0;
     } else {
         hasLength = is_ac3_name(path);
-        by_time_stamps = false;
+        by_time_stamps = stamps_usable = false;
         TotalTime = hasLength ? total_time_ms(file_length, BitRate) : 0;
     }
 

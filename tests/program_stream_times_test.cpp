@@ -144,7 +144,8 @@ TEST_F(ProgramStreamTimes, SystemStreamsOfBothKindsHaveTheSameLength)
 }
 
 // Time stamps all zero, decreasing, wrapping past 33 bits, or left out: the length falls back
-// on the packs' clock and stays within reach of the truth; playing and seeking end.
+// on the packs' clock and stays within reach of the truth; seeks go by the file's size, and
+// every play ends.
 TEST_F(ProgramStreamTimes, HostileTimeStampsGiveASaneLength)
 {
     for (const char *name : {"pts_zero.vob", "pts_decreasing.vob", "pts_wrapping.vob", "pts_missing.vob"}) {
@@ -167,6 +168,11 @@ TEST_F(ProgramStreamTimes, HostileTimeStampsGiveASaneLength)
             while (Next() == kFrameBytes)
                 ++n;
             EXPECT_LE(n, 63);
+            // Without usable time stamps a seek goes to the place in proportion to the length.
+            if (target == length / 2) {
+                EXPECT_GE(n, 63 / 5) << target;
+                EXPECT_LE(n, 63 * 4 / 5) << target;
+            }
             plugin->CleanupPlaying();
         }
     }
