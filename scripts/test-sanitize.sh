@@ -22,7 +22,8 @@ cmake -S . -B "$asan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_SANITIZE=ON -DS
 cmake --build "$asan" -j"$jobs"
 ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 
-# The decode thread, the host's calls and the settings writer meet in these.
+# The decode thread, the host's calls, the settings writer and a switch of track meet in these.
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_TSAN=ON -DSORVIL_BENCH=OFF
-cmake --build "$tsan" -j"$jobs" --target playback_stress_test playback_test vob_playback_test
-ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R '^(PlaybackStress|Playback|VobPlugin)\.'
+cmake --build "$tsan" -j"$jobs" --target playback_stress_test playback_test vob_playback_test \
+    program_stream_tracks_test
+ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R '^(PlaybackStress|Playback|VobPlugin|TrackSlots)\.'

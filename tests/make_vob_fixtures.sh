@@ -114,24 +114,6 @@ for name in pts_zero pts_decreasing pts_wrapping pts_missing; do
     cp $name.vob ../../fuzz/corpus/program_stream_fuzz/$name.vob
 done
 
-# Each stream's length as ffprobe gives it, in ms, for the length tests: the container's
-# duration, and the span of the first AC-3 track's decoded frames (first time stamp to the
-# end of the last frame). The container's undercounts an audio-only stream's last packet.
-for name in vob_one vob_two vob_big ps_vob ps_mpeg1 ps_mp2_first ps_only81 mpeg1_noise; do
-    for ext in vob mpg; do
-        [ -f $name.$ext ] || continue
-        format=$(ffprobe -v error -show_entries format=duration -of csv=p=0 $name.$ext)
-        ffprobe -v error -show_entries stream=index,codec_name -of csv=p=0 $name.$ext |
-            awk -F, '$2 == "ac3" { print $1; exit }' > ac3_index.tmp
-        frames=$(ffprobe -v error -select_streams "$(cat ac3_index.tmp)" \
-            -show_entries frame=pts_time,nb_samples,sample_rate -of csv=p=0 $name.$ext |
-            awk -F, 'NF >= 3 && $1 != "N/A" { t = $1 + $3 / $2; if (first == "") first = $1; if (t > end) end = t }
-                     END { printf "%d", (end - first) * 1000 + 0.5 }')
-        echo "$name.$ext $(echo $format | awk '{printf "%d", $1 * 1000 + 0.5}') $frames"
-    done
-done > ffprobe_lengths.txt
-rm -f ac3_index.tmp
-
 # The tiny stream again as upper-case hexadecimal text, 32 bytes to a CRLF-ended line.
 od -An -v -tx1 vob_tiny.vob | tr -d ' \n' | tr a-f A-F | fold -w 64 | sed 's/$/\r/' > vob_tiny_hex.mpg
 
