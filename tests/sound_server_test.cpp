@@ -404,8 +404,19 @@ TEST_F(SoundServer, SeekKeyContinuesAtTheDecodeOfTheNewPosition)
 // A tmux session of its own running sorvil-play: keys sent as typed, the screen read back.
 class TmuxSession {
 public:
-    TmuxSession(const std::string &dir, const std::vector<std::string> &env) : fDir(dir), fEnv(env) {}
-    ~TmuxSession() { Tmux({"kill-server"}); }
+    TmuxSession(const std::string &dir, const std::vector<std::string> &env) : fDir(dir), fEnv(env)
+    {
+        // A socket path must fit in 108 bytes, whatever folder the build is in.
+        char pattern[] = "/tmp/sorvil-tmux-XXXXXX";
+        if (mkdtemp(pattern))
+            fSocketDir = pattern;
+    }
+    ~TmuxSession()
+    {
+        Tmux({"kill-server"});
+        unlink((fSocketDir + "/tmux.sock").c_str());
+        rmdir(fSocketDir.c_str());
+    }
 
     bool Start(const std::string &command)
     {
@@ -445,7 +456,7 @@ public:
 private:
     bool Tmux(const std::vector<std::string> &args, std::string *out = nullptr)
     {
-        std::vector<std::string> argv = {"tmux", "-S", fDir + "/tmux.sock", "-f", "/dev/null"};
+        std::vector<std::string> argv = {"tmux", "-S", fSocketDir + "/tmux.sock", "-f", "/dev/null"};
         argv.insert(argv.end(), args.begin(), args.end());
         sound::Child tmux;
         std::string path = fDir + "/tmux.out";
@@ -461,6 +472,7 @@ private:
     }
 
     std::string fDir;
+    std::string fSocketDir;
     std::vector<std::string> fEnv;
 };
 
