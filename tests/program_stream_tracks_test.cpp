@@ -322,3 +322,57 @@ TEST(SorvilPlayTracks, TrackThatIsNotThereIsAClearError)
 }
 
 }  // namespace
+
+namespace {
+
+// A track that begins after the first mebibyte is listed once the walk meets it, with what
+// its first frame header says, and the list stays readable to the end of the play.
+TEST_F(TrackSlots, TrackMetAfterTheFirstMebibyteIsListed)
+{
+    std::vector<unsigned char> d;
+    ASSERT_TRUE(shell::read_file(shell::fixture("vob_big.vob"), d));
+    ASSERT_GT(d.size(), size_t(1) << 20);
+    // The AC-3 packets past the first MiB become substream 0x81: track 0x80 ends there and 0x81
+    // begins, both 3/2 with LFE at 448 kbit/s.
+    int moved = 0;
+    for (size_t i = 0; i + 14 <= d.size();) {
+        ASSERT_TRUE(d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) << i;
+        const int id = d[i + 3];
+        if (id == 0xBA) {
+            i += 14 + (d[i + 13] & 7);
+            continue;
+        }
+        if (id == 0xB9)
+            break;
+        const size_t length = size_t(d[i + 4]) << 8 | d[i + 5];
+        if (id == 0xBD && i > (size_t(1) << 20) + 8192 && d[i + 9 + d[i + 8]] == 0x80) {
+            d[i + 9 + d[i + 8]] = 0x81;
+            ++moved;
+        }
+        i += 6 + length;
+    }
+    ASSERT_GT(moved, 3);
+    const std::string dir = shell::make_temp_dir("later-track");
+    const std::string path = dir + "/later.vob";
+    ASSERT_TRUE(shell::write_file(path, d));
+
+    ASSERT_TRUE(Start(path));
+    EXPECT_EQ(plugin->CountTracks(), 1);
+    int frames = 0;
+    while (Next() == kFrameBytes)
+        ++frames;
+    EXPECT_GT(frames, 100);
+    ASSERT_EQ(plugin->CountTracks(), 2);
+    PlayerTrackInfo t;
+    ASSERT_TRUE(plugin->GetTrackInfo(1, &t));
+    EXPECT_EQ(t.Id, 0x81);
+    EXPECT_EQ(t.ChannelMode, 7);
+    EXPECT_EQ(t.Lfe, 1);
+    EXPECT_EQ(t.BitRate, 448);
+    EXPECT_EQ(plugin->CurrentTrack(), 0);
+    plugin->CleanupPlaying();
+    remove(path.c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
