@@ -26,16 +26,40 @@ struct Semaphore {
     std::string name;
 };
 
-std::mutex g_sem_table_lock;
-std::map<sem_id, std::shared_ptr<Semaphore>> g_sem_table;
-sem_id g_next_sem = 1;
+// Semaphores and threads by identifier. Identifiers count up and are never reused, so a
+// stale one stays invalid.
+template <class T>
+struct Table {
+    std::mutex lock;  // guards both members
+    std::map<int32, std::shared_ptr<T>> entries;
+    int32 next = 1;
 
-std::shared_ptr<Semaphore> find_sem(sem_id sem)
+    // The new entry's identifier, or full once every identifier has been given out.
+    int32 Add(std::shared_ptr<T> entry, status_t full)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        if (next == INT32_MAX)
+            return full;
+        int32 id = next++;
+        entries.emplace(id, std::move(entry));
+        return id;
+    }
+
+    std::shared_ptr<T> Find(int32 id)
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = entries.find(id);
+        return it == entries.end() ? nullptr : it->second;
+    }
+};
+
+// A name as the kernel keeps it: at most B_OS_NAME_LENGTH - 1 characters.
+std::string kernel_name(const char *name)
 {
-    std::lock_guard<std::mutex> guard(g_sem_table_lock);
-    auto it = g_sem_table.find(sem);
-    return it == g_sem_table.end() ? nullptr : it->second;
+    return name ? std::string(name, strnlen(name, B_OS_NAME_LENGTH - 1)) : std::string();
 }
+
+Table<Semaphore> g_sems;
 
 struct Thread {
     thread_func func = nullptr;
@@ -55,9 +79,7 @@ struct Thread {
     }
 };
 
-std::mutex g_thread_table_lock;
-std::map<thread_id, std::shared_ptr<Thread>> g_thread_table;
-thread_id g_next_thread = 1;
+Table<Thread> g_threads;
 
 void run_thread(std::shared_ptr<Thread> t)
 {
@@ -92,25 +114,20 @@ sem_id create_sem(int32 count, const char *name)
         return B_BAD_VALUE;
     auto sem = std::make_shared<Semaphore>();
     sem->count = count;
-    sem->name = name ? std::string(name, strnlen(name, B_OS_NAME_LENGTH - 1)) : std::string();
-    std::lock_guard<std::mutex> guard(g_sem_table_lock);
-    if (g_next_sem == INT32_MAX)
-        return B_NO_MORE_SEMS;
-    sem_id id = g_next_sem++;
-    g_sem_table.emplace(id, std::move(sem));
-    return id;
+    sem->name = kernel_name(name);
+    return g_sems.Add(std::move(sem), B_NO_MORE_SEMS);
 }
 
 status_t delete_sem(sem_id id)
 {
     std::shared_ptr<Semaphore> sem;
     {
-        std::lock_guard<std::mutex> guard(g_sem_table_lock);
-        auto it = g_sem_table.find(id);
-        if (it == g_sem_table.end())
+        std::lock_guard<std::mutex> guard(g_sems.lock);
+        auto it = g_sems.entries.find(id);
+        if (it == g_sems.entries.end())
             return B_BAD_SEM_ID;
         sem = std::move(it->second);
-        g_sem_table.erase(it);
+        g_sems.entries.erase(it);
     }
     std::lock_guard<std::mutex> guard(sem->lock);
     sem->deleted = true;
@@ -124,7 +141,7 @@ status_t acquire_sem_etc(sem_id id, int32 count, uint32 flags, bigtime_t timeout
 {
     if (count < 1)
         return B_BAD_VALUE;
-    std::shared_ptr<Semaphore> sem = find_sem(id);
+    std::shared_ptr<Semaphore> sem = g_sems.Find(id);
     if (!sem)
         return B_BAD_SEM_ID;
 
@@ -160,7 +177,7 @@ status_t release_sem_etc(sem_id id, int32 count, uint32)
 {
     if (count < 0)
         return B_BAD_VALUE;
-    std::shared_ptr<Semaphore> sem = find_sem(id);
+    std::shared_ptr<Semaphore> sem = g_sems.Find(id);
     if (!sem)
         return B_BAD_SEM_ID;
     bool wake;
@@ -179,7 +196,7 @@ status_t release_sem_etc(sem_id id, int32 count, uint32)
 
 status_t get_sem_count(sem_id id, int32 *count)
 {
-    std::shared_ptr<Semaphore> sem = find_sem(id);
+    std::shared_ptr<Semaphore> sem = g_sems.Find(id);
     if (!sem || !count)
         return sem ? B_BAD_VALUE : B_BAD_SEM_ID;
     std::lock_guard<std::mutex> guard(sem->lock);
@@ -196,21 +213,16 @@ thread_id spawn_thread(thread_func func, const char *name, int32 priority, void 
     auto t = std::make_shared<Thread>();
     t->func = func;
     t->data = data;
-    t->name = name ? std::string(name, strnlen(name, B_OS_NAME_LENGTH - 1)) : std::string();
+    t->name = kernel_name(name);
     t->priority = priority;
-    std::lock_guard<std::mutex> guard(g_thread_table_lock);
-    if (g_next_thread == INT32_MAX)
-        return B_NO_MORE_THREADS;
-    thread_id id = g_next_thread++;
-    g_thread_table.emplace(id, std::move(t));
-    return id;
+    return g_threads.Add(std::move(t), B_NO_MORE_THREADS);
 }
 
 status_t resume_thread(thread_id id)
 {
-    std::lock_guard<std::mutex> guard(g_thread_table_lock);
-    auto it = g_thread_table.find(id);
-    if (it == g_thread_table.end())
+    std::lock_guard<std::mutex> guard(g_threads.lock);
+    auto it = g_threads.entries.find(id);
+    if (it == g_threads.entries.end())
         return B_BAD_THREAD_ID;
     return start_locked(it->second);
 }
@@ -219,9 +231,9 @@ status_t wait_for_thread(thread_id id, status_t *exit_value)
 {
     std::shared_ptr<Thread> t;
     {
-        std::lock_guard<std::mutex> guard(g_thread_table_lock);
-        auto it = g_thread_table.find(id);
-        if (it == g_thread_table.end())
+        std::lock_guard<std::mutex> guard(g_threads.lock);
+        auto it = g_threads.entries.find(id);
+        if (it == g_threads.entries.end())
             return B_BAD_THREAD_ID;
         t = it->second;
         if (!t->started) {
@@ -232,7 +244,7 @@ status_t wait_for_thread(thread_id id, status_t *exit_value)
         // A thread cannot wait for itself; the record stays for another waiter.
         if (t->handle.get_id() == std::this_thread::get_id())
             return B_BAD_THREAD_ID;
-        g_thread_table.erase(it);
+        g_threads.entries.erase(it);
     }
     t->handle.join();
     if (exit_value)
