@@ -24,6 +24,10 @@
 
 class Fl_Widget;
 class Fl_Group;
+namespace toolkit {
+struct SliderLook;
+struct TextLook;
+}  // namespace toolkit
 
 // Connects to the display named by $DISPLAY and starts the interface thread, the first time it
 // is called; false when there is no display to draw on (the reason is not printed).
@@ -497,6 +501,7 @@ protected:
     Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
 
 private:
+    toolkit::SliderLook _Look() const;  // what the widget shows, when made and after each change
     void _Update();
 
     int32_t fMin;
@@ -563,6 +568,8 @@ protected:
     Fl_Widget *_CreateWidget(int x, int y, int w, int h) override;
 
 private:
+    toolkit::TextLook _Look() const;  // what the widget shows, when made and after each change
+    int _TextWidth() const;           // the width lines are broken at, in pixels
     void _Update();
 
     std::string fText;

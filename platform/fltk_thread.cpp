@@ -5,16 +5,18 @@
 // went away) is survived: Xlib is told not to exit, the thread stops calling FLTK, every waiting
 // caller is let go, and the windows are asked to quit.
 
-#include "platform/interface_gui.h"
+#include "platform/fltk_thread.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 
 #include "platform/interface.h"
+#include "platform/kit_private.h"
 
 #if SORVIL_HAVE_GUI
 #include <FL/Fl.H>
