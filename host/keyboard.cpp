@@ -125,7 +125,7 @@ bool wait_readable(int timeoutMs)
     return poll(&p, 1, timeoutMs) > 0 && (p.revents & (POLLIN | POLLHUP));
 }
 
-// Reads what is there; false at the end of input.
+// Reads what is there; false when no key can come any more.
 bool fill()
 {
     if (g_pendingCount == sizeof g_pending)
@@ -133,7 +133,8 @@ bool fill()
     ssize_t n = read(STDIN_FILENO, g_pending + g_pendingCount, sizeof g_pending - g_pendingCount);
     if (n > 0)
         g_pendingCount += size_t(n);
-    return n != 0;
+    // A hung-up terminal reads as the end or as EIO.
+    return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
 void take(size_t n)
