@@ -1,6 +1,8 @@
 // The modal alert: a text and up to three buttons in a window of its own; Go() waits for one
 // of them.
 
+#include "platform/alert.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>

@@ -1,6 +1,8 @@
 // Controls: invokers and the controls the windows use, sliders and buttons. A control sends
 // its message, with its value, when the user changes it through its widget.
 
+#include "platform/control.h"
+
 #include "platform/fltk_widgets.h"
 #include "platform/interface.h"
 #include "platform/kit_private.h"

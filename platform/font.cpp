@@ -1,5 +1,7 @@
 // Fonts: a family, a style, a face and a size; the toolkit measures the strings.
 
+#include "platform/font.h"
+
 #include <cstring>
 
 #include "platform/fltk_widgets.h"

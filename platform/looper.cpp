@@ -2,6 +2,8 @@
 // application kit the windows stand on. Every looper is known by a serial number in one
 // registry, so that a message can be sent to it safely after it has gone.
 
+#include "platform/looper.h"
+
 #include <pthread.h>
 
 #include <algorithm>

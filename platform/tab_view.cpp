@@ -1,6 +1,8 @@
 // Tabs and the tab view: one view per tab, shown below the row of tabs when its tab is
 // selected.
 
+#include "platform/tab_view.h"
+
 #include "platform/fltk_widgets.h"
 #include "platform/interface.h"
 #include "platform/kit_private.h"

@@ -1,5 +1,7 @@
 // The text view: text with a style per byte, laid out and drawn by the toolkit.
 
+#include "platform/text_view.h"
+
 #include <cmath>
 
 #include "platform/fltk_widgets.h"

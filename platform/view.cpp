@@ -2,6 +2,8 @@
 // widget on the toolkit side (fltk_widgets.h), made when the view is attached to a window and
 // deleted when it is detached.
 
+#include "platform/view.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>

@@ -1,6 +1,8 @@
 // Windows and the screen. A window is a looper whose top view is the toolkit window itself;
 // it stays off the screen until its first Show(), which also starts its message loop.
 
+#include "platform/window.h"
+
 #include <cmath>
 
 #include "platform/fltk_widgets.h"
