@@ -39,29 +39,39 @@ void set_block_observer(block_observer_fn fn, void *user)
     block_observer_user = user;
 }
 
-// Moves the reader past the next sync word; false when the input ended first. *skipped
-// counts the bits passed over before it (before the end, when there was none).
-static bool search_sync(bitstream_s *r, int64_t *skipped)
+// Moves the reader past the next sync word; false when the input ended first, when a stop was
+// asked, or after limit bits without one. *skipped counts the bits passed over before it (or
+// before giving up).
+static bool search_sync(bitstream_s *r, int64_t *skipped, int64_t limit = INT64_MAX)
 {
     *skipped = 0;
     // A sync word in the last word of the input could start no complete frame.
     if (!r->file)
         return false;
     uint32_t window = bitstream_get(r, 16);
+    uint32_t steps = 0;
     while (window != 0x0B77) {
         if (!r->file)
             return false;
-        if (window == 0 && r->current_word == 0 && r->bits_left > 0) {
-            // Zeros only, so far and in the rest of the word (a hole in the file, padding):
-            // they leave the window at 0, and the queue drops the zero bytes after them
-            // in bulk instead of bit by bit.
-            *skipped += r->bits_left;
-            *skipped += 8 * g_ac3demuxQ.drop_leading_zeros();
-            bitstream_get(r, r->bits_left);
-            continue;
+        const uint32_t left = r->bits_left;
+        // A run of zeros or of ones, so far and in the rest of the word (a hole in the file,
+        // padding, erased flash): it leaves the window as it is, and the queue drops the bytes
+        // of the run after it in bulk instead of bit by bit.
+        const uint32_t rest = left ? r->current_word >> (32 - left) : 1;
+        const uint32_t ones = left == 32 ? 0xFFFFFFFFu : (1u << left) - 1;
+        bool look = (++steps & 0xFFFFFF) == 0;  // every 2 MiB of other junk
+        if ((window == 0 && rest == 0) || (window == 0xFFFF && rest == ones)) {
+            *skipped += left;
+            *skipped += 8 * g_ac3demuxQ.drop_leading(window ? 0xFF : 0, limit / 8);
+            bitstream_get(r, left);
+            look = true;
+        } else {
+            window = ((window << 1) | bitstream_get(r, 1)) & 0xFFFF;
+            ++*skipped;
         }
-        window = ((window << 1) | bitstream_get(r, 1)) & 0xFFFF;
-        ++*skipped;
+        // Has Stop been asked, is the span too long?
+        if (look && (input_stop_asked() || *skipped > limit))
+            return false;
     }
     r->total_bits = 16;
     return true;
@@ -115,6 +125,8 @@ namespace {
 constexpr uint32_t kMaxFrameBytes = 3840;  // 1920 words: 640 kbit/s at 32 kHz
 constexpr uint32_t kCleanFailuresToSwitchOff = 8;
 constexpr int64_t kMaxGapBytes = 1 << 20;
+// How far a stream's opening looks for its first frame.
+constexpr int64_t kFirstFrameSpan = int64_t(64) << 20;
 
 enum verify_mode { VERIFY_UNDECIDED, VERIFY_ON, VERIFY_OFF };
 
@@ -250,10 +262,17 @@ static frame_search next_frame_header(bool stop_at_start = false)
 {
     for (;;) {
         const uint32_t since = bs->total_bits;  // bits read since the last sync word
-        int64_t skipped;
-        const bool found = search_sync(bs, &skipped) && bs->file;
+        // The search for a stream's first frame gives up after a bounded span.
+        const int64_t limit = stop_at_start ? 8 * kFirstFrameSpan - sync_pos - since : INT64_MAX;
+        int64_t skipped = 0;
+        const bool found = limit > 0 && search_sync(bs, &skipped, limit) && bs->file;
         sync_pos += int64_t(since) + skipped;
         if (!found) {
+            if (input_stop_asked())
+                return FOUND_NOTHING;
+            if (stop_at_start && ((bs->file && sync_pos >= 8 * kFirstFrameSpan) || input_span_exceeded()))
+                fprintf(stderr, "%s: no AC-3 frame in its first %d MiB\n", stream_name,
+                        int(kFirstFrameSpan >> 20));
             pending_buffers = frames_missing_before(sync_pos);
             return FOUND_NOTHING;
         }
@@ -289,8 +308,16 @@ static frame_search next_frame_header(bool stop_at_start = false)
     }
 }
 
+// The search for a stream's first frame, from the file's first bytes on, covers a bounded span.
+struct first_frame_search {
+    first_frame_search() { input_limit_span(kFirstFrameSpan); }
+    ~first_frame_search() { input_limit_span(0); }
+};
+
 bool OpenAc3(const char *path)
 {
+    input_clear_stop();
+    const first_frame_search bounded;
     if (g_pInfile || bs)
         close_stream();
     demux_ac3(nullptr);

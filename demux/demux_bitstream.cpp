@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "demux/demux_queue.h"
+
 static const int32_t demux_putmask[9] = {0, 1, 3, 7, 15, 31, 63, 127, 255};
 static const int32_t demux_mask[8] = {1, 2, 4, 8, 16, 32, 64, 128};
 
@@ -295,8 +297,13 @@ int32_t demux_seek_sync(bit_stream_struc *bs, uint32_t pattern, int32_t n)
     if (r != 0)
         demux_getbits(bs, 8 - r);
     uint64_t value = demux_getbits(bs, n);
-    while ((value & mask) != pattern && !bs->at_end)
+    // Gigabytes without a start code (a hole in the file) take long: every MiB the search asks
+    // whether to give up, as at the end of the input.
+    for (int64_t passed = 0; (value & mask) != pattern && !bs->at_end; passed++) {
+        if ((passed & 0xFFFFF) == 0xFFFFF && input_search_gives_up(passed))
+            return 0;
         value = (value << 8) | demux_getbits(bs, 8);
+    }
     return bs->at_end ? 0 : 1;
 }
 

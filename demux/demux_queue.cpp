@@ -1,5 +1,6 @@
 #include "demux/demux_queue.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 
@@ -50,25 +51,61 @@ void demux_buffer::end_input()
     update_live();
 }
 
-int64_t demux_buffer::drop_leading_zeros()
+static std::atomic<bool> stop_asked(false);
+
+void input_ask_stop() { stop_asked.store(true, std::memory_order_relaxed); }
+void input_clear_stop() { stop_asked.store(false, std::memory_order_relaxed); }
+bool input_stop_asked() { return stop_asked.load(std::memory_order_relaxed); }
+
+static int64_t span_limit = 0;
+static bool span_exceeded = false;
+
+void input_limit_span(int64_t bytes)
+{
+    span_limit = bytes;
+    span_exceeded = false;
+}
+
+bool input_span_exceeded() { return span_exceeded; }
+
+bool input_search_gives_up(int64_t bytes_passed)
+{
+    if (span_limit > 0 && bytes_passed > span_limit)
+        span_exceeded = true;
+    return input_stop_asked() || span_exceeded;
+}
+
+// The length of the run of value at the head of p[0..n), eight bytes at a time.
+static int32_t run_of(const unsigned char *p, int32_t n, unsigned char value)
+{
+    const uint64_t pattern = 0x0101010101010101ull * value;
+    int32_t i = 0;
+    for (uint64_t w; i + 8 <= n; i += 8) {
+        memcpy(&w, p + i, 8);
+        if (w != pattern)
+            break;
+    }
+    while (i < n && p[i] == value)
+        i++;
+    return i;
+}
+
+int64_t demux_buffer::drop_leading(unsigned char value, int64_t most)
 {
     int64_t dropped = 0;
     for (;;) {
         while (count > 0) {
             int32_t run = kCapacity - read_pos < count ? kCapacity - read_pos : count;
-            const unsigned char *p = storage + read_pos;
-            int32_t n = 0;
-            while (n < run && p[n] == 0)
-                n++;
+            const int32_t n = run_of(storage + read_pos, run, value);
             read_pos = (read_pos + n) % kCapacity;
             count -= n;
             dropped += n;
             if (n < run)
                 return dropped;
         }
-        if (autofill_mode != kAutofillOn || ended)
+        if (autofill_mode != kAutofillOn || ended || input_stop_asked() || dropped >= most)
             return dropped;
-        fill_queue(1);
+        fill_queue(kAcceptLimit);
         if (count == 0)
             return dropped;
     }

@@ -27,9 +27,11 @@ public:
     int32_t fill_queue(int32_t request);
     int32_t set_autofill_mode(int32_t mode);
     int32_t set_autofill_handler(autofill_handler_fn handler);
-    // Drops the zero bytes at the head of the queue, refilling it as they run out; returns
-    // how many were dropped. Stops at the first other byte or at the end of the input.
-    int64_t drop_leading_zeros();
+    // Drops the bytes of this value at the head of the queue, refilling it as they run out;
+    // returns how many were dropped. Stops at the first other byte, at the end of the input,
+    // when a stop is asked (input_stop_asked), or once about `most` are dropped.
+    int64_t drop_leading(unsigned char value, int64_t most = INT64_MAX);
+    int64_t drop_leading_zeros() { return drop_leading(0); }
     int32_t queued() const { return count; }
     // Copies the next n (up to kAcceptLimit) bytes to dst without taking them, filling the
     // queue first as far as the input allows; returns how many were copied.
@@ -78,6 +80,19 @@ private:
 };
 
 extern demux_buffer g_ac3demuxQ;
+
+// A stop asked from another thread (the plug-in's Stop while its decode thread searches a long
+// stretch without frames): the searches of the input give up as if it had ended. A stream's
+// opening clears it.
+void input_ask_stop();
+void input_clear_stop();
+bool input_stop_asked();
+// While a stream's first frame is looked for, a search of the container gives up after this
+// many bytes without audio (0: no limit).
+void input_limit_span(int64_t bytes);
+// True when a search that has passed this many bytes is to give up: a stop, or the span limit.
+bool input_search_gives_up(int64_t bytes_passed);
+bool input_span_exceeded();  // a search gave up at the span limit since it was set
 
 // The input the queue is filled from: set by whoever opens a stream. The program stream path
 // clears g_pInfile when the parser has closed the file at its end.

@@ -514,7 +514,7 @@ int32_t demux_ac3(FILE *file)
     int32_t appended = 0;
     for (;;) {
         if (!have_code) {
-            if (Feof(reader.file))
+            if (Feof(reader.file) || input_stop_asked())
                 break;
             code = demux_getbits(&reader, 32);
         }

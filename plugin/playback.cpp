@@ -554,6 +554,8 @@ void MyPlugin::CleanupPlaying()
     if (was_playing)
         RI3RuMainWindow::TracksChanged();
     killDecodeThread = 1;
+    // A thread searching a long stretch without frames gives up at once.
+    input_ask_stop();
     if (write_sem >= B_OK)
         delete_sem(write_sem);
     if (read_sem >= B_OK)
