@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "decoder/imdct.h"
+#include "decoder/vector_clones.h"
 #include "output/downmix.h"
 
 namespace {
@@ -12,7 +13,7 @@ bool have_tail = false;  // the transform's overlap is a played block's
 bsi_s tail_bsi;          // that block's channels and mix levels
 int32_t tail_peak = 0;   // its loudest sample
 
-int32_t peak_of(const int16_t *s, int n)
+SORVIL_VECTOR_CLONES int32_t peak_of(const int16_t *s, int n)
 {
     int32_t peak = 0;
     for (int i = 0; i < n; i++) {

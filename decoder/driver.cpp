@@ -504,8 +504,9 @@ int DecodeAc3(char *out)
     int16_t *pos = reinterpret_cast<int16_t *>(out);
     const uint32_t bit_limit = frame_check.second_ok ? UINT32_MAX : 8 * frame_first_part_bytes(frame_words);
     const int written = decode_blocks(pos, bit_limit);
-    for (int b = 0; b < written; b++)
-        conceal_follow(pos + b * kBlockSamples, &bsi);
+    // Only the last decoded block's overlap and peak can be concealed after.
+    if (written > 0)
+        conceal_follow(pos + (written - 1) * kBlockSamples, &bsi);
     g_decoded_blocks = written;
     if (written < 6) {
         conceal_blocks(pos + written * kBlockSamples, 6 - written);
