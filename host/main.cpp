@@ -127,6 +127,12 @@ bool route_diagnostics(bool verbose)
         return false;
     }
     setvbuf(e, nullptr, _IONBF, 0);
+    // Samples go out in frames of 6 KiB: a buffer of several frames takes one write call for
+    // ten of them where the default one (a page for a file or a pipe) takes three for two.
+    // (The C library sizes a buffer it allocates itself by the file, so it is given one.)
+    static char outBuffer[64 * 1024];
+    if (!isatty(out))
+        setvbuf(o, outBuffer, _IOFBF, sizeof outBuffer);
     g_out = o;
     g_err = e;
     if (__sanitizer_set_report_fd)
