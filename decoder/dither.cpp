@@ -18,6 +18,13 @@ void dither_restart() { drawn = 0; }
 
 uint32_t dither_drawn() { return drawn; }
 
+uint32_t dither_take(unsigned n)
+{
+    const uint32_t first = drawn;
+    drawn += n;
+    return first;
+}
+
 void dither_fill(u16 *out, unsigned n)
 {
     fill_from(out, n, drawn);

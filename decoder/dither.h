@@ -27,3 +27,5 @@ void dither_restart();
 uint32_t dither_drawn();
 // The next n draws into out[0..n-1].
 void dither_fill(u16 *out, unsigned n);
+// Takes the next n draws for the caller to compute (dither_at): the first one's number.
+uint32_t dither_take(unsigned n);

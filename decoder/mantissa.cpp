@@ -419,10 +419,19 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
     for (unsigned r = 0; r < nruns; r++) {
         run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
-        if (runs[r].dither)
+        // Where few bins have bap 0 (loud, noise-like channels), only theirs are drawn: they get
+        // the same draws as in a row filled whole, which costs about seven times less per bin.
+        const unsigned nzero = L.count[ZERO];
+        if (runs[r].dither && 8 * nzero < len[r]) {
+            const uint32_t first = dither_take(len[r]);
+            const uint32_t *zero = L.code + L.first[ZERO];
+            for (unsigned e = 0; e < nzero; e++)
+                mant[bin_of(zero[e])] = u16(dither_at(first + bin_of(zero[e])));
+        } else if (runs[r].dither) {
             dither_fill(mant, len[r]);
-        else
+        } else {
             memset(mant, 0, len[r] * sizeof *mant);
+        }
         uint32_t off[18];
         const uint8_t *corr = kPhaseOffset.v[ph[r].key()];
         for (unsigned c = 0; c < 18; c++)
