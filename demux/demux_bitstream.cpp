@@ -287,6 +287,75 @@ uint32_t demux_look_ahead(bit_stream_struc *bs, int32_t n)
     return value;
 }
 
+// Index of the first byte at or after from that is not zero, or len.
+static int32_t zeros_end(const unsigned char *p, int32_t from, int32_t len)
+{
+    while (from + 8 <= len) {
+        uint64_t word;
+        memcpy(&word, p + from, 8);
+        if (word != 0)
+            break;
+        from += 8;
+    }
+    while (from < len && p[from] == 0)
+        ++from;
+    return from;
+}
+
+// Index of the first zero byte at or after from, or len.
+static int32_t nonzeros_end(const unsigned char *p, int32_t from, int32_t len)
+{
+    const void *zero = from < len ? memchr(p + from, 0, size_t(len - from)) : nullptr;
+    return zero ? int32_t(static_cast<const unsigned char *>(zero) - p) : len;
+}
+
+// Binary mode, on a byte boundary: passes over the bytes that follow while they are zeros
+// (zeros) or while none is (!zeros), through the window and then the byte source a block at
+// a time, and returns their count. The last byte passed becomes the current one, so a start
+// code prefix that the run's zeros begin still completes on the next read. *stop is set when
+// a search that has passed *passed bytes gives up; the skip then ends where it is.
+static int64_t skip_run(bit_stream_struc *bs, bool zeros, int64_t *passed, bool *stop)
+{
+    int32_t low = bs->end_index == kDemuxEndUnset ? 0 : bs->end_index + 1;
+    int32_t i = bs->byte_index - 1;
+    while (i >= low && (bs->buffer[i] == 0) == zeros)
+        --i;
+    int64_t skipped = bs->byte_index - 1 - i;
+    if (skipped > 0)
+        bs->byte_index = i + 1;
+    // The window holds data beyond the run, or nothing follows it: the window is enough.
+    if (i >= low || bs->end_index != kDemuxEndUnset)
+        return skipped;
+    unsigned char last = bs->buffer[bs->byte_index >= 0 ? bs->byte_index : 0];
+    for (;;) {
+        if (fast_pos >= fast_len) {
+            if (input_search_gives_up(*passed + skipped)) {
+                *stop = true;
+                break;
+            }
+            size_t got = bs->file ? fread(fast_buf, 1, kFastBufBlock, bs->file) : 0;
+            fast_len = int32_t(got);
+            fast_pos = 0;
+            if (got == 0)
+                break;
+        }
+        int32_t end =
+            zeros ? zeros_end(fast_buf, fast_pos, fast_len) : nonzeros_end(fast_buf, fast_pos, fast_len);
+        if (end > fast_pos) {
+            skipped += end - fast_pos;
+            last = fast_buf[end - 1];
+            fast_pos = end;
+        }
+        if (fast_pos < fast_len)
+            break;
+    }
+    // The window starts again from the last byte passed, already read.
+    bs->buffer[0] = last;
+    bs->byte_index = 0;
+    shift_and_refill(bs);
+    return skipped;
+}
+
 int32_t demux_seek_sync(bit_stream_struc *bs, uint32_t pattern, int32_t n)
 {
     n = clamp_width(n);
@@ -297,11 +366,34 @@ int32_t demux_seek_sync(bit_stream_struc *bs, uint32_t pattern, int32_t n)
     if (r != 0)
         demux_getbits(bs, 8 - r);
     uint64_t value = demux_getbits(bs, n);
+    // Holes and padding of gigabytes are passed in bulk: no start code prefix ends on a
+    // zero, and none ends inside a run without zeros once its first byte has been read.
+    bool bulk = !bs->hex_text && pattern == 1 && n == 24;
     // Gigabytes without a start code (a hole in the file) take long: every MiB the search asks
     // whether to give up, as at the end of the input.
+    int64_t next_check = 0xFFFFF;
     for (int64_t passed = 0; (value & mask) != pattern && !bs->at_end; passed++) {
-        if ((passed & 0xFFFFF) == 0xFFFFF && input_search_gives_up(passed))
-            return 0;
+        bool zeros = (value & 0xFF) == 0;
+        // A run of one byte is left to the plain step: mixed data costs no more than before.
+        if (bulk && bs->bit_index == 0 && bs->byte_index > 0 &&
+            (bs->buffer[bs->byte_index - 1] == 0) == zeros) {
+            bool stop = false;
+            int64_t k = skip_run(bs, zeros, &passed, &stop);
+            if (stop)
+                return 0;
+            if (k > 0) {
+                bs->total_bits += 8.0 * double(k);
+                passed += k;
+                // Zeros leave zeros behind; a run without zeros leaves a last byte that is
+                // not 1 after a zero, so no prefix is pending.
+                value = zeros ? 0 : 0xFFFF00u | bs->buffer[bs->byte_index];
+            }
+        }
+        if (passed >= next_check) {
+            if (input_search_gives_up(passed))
+                return 0;
+            next_check = (passed | 0xFFFFF) + 1;
+        }
         value = (value << 8) | demux_getbits(bs, 8);
     }
     return bs->at_end ? 0 : 1;

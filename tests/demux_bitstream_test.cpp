@@ -190,6 +190,42 @@ TEST(DemuxBitstream, SeekSyncAlignsToABytePastTheReadBits)
     EXPECT_TRUE(none.eof());
 }
 
+// Long runs of zeros and of 0xFF are passed in bulk; every prefix must still be found where
+// a byte-by-byte search finds it, whether it adjoins a run or straddles a window fill or a
+// 1 MiB block.
+TEST(DemuxBitstream, SeekSyncFindsEveryPrefixAroundLongRuns)
+{
+    for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+        std::mt19937 rng(seed);
+        Bytes data;
+        while (data.size() < 3 * 1048576) {
+            size_t len = rng() % 4 == 0 ? 1 + rng() % 1500000 : 1 + rng() % 9000;
+            switch (rng() % 4) {
+            case 0: data.insert(data.end(), len, 0x00); break;
+            case 1: data.insert(data.end(), len, 0xFF); break;
+            default:  // few kinds of bytes, so that prefixes and near misses are common
+                for (size_t i = 0; i < len % 64; ++i)
+                    data.push_back(uint8_t("\x00\x00\x01\xFF\x02\xBA"[rng() % 6]));
+            }
+        }
+        Reader r(temp_file(data));
+        size_t pos = 0;
+        for (;;) {
+            size_t p = pos + 3;
+            while (p <= data.size() && !(data[p - 3] == 0 && data[p - 2] == 0 && data[p - 1] == 1))
+                ++p;
+            if (p > data.size()) {
+                EXPECT_EQ(0, demux_seek_sync(&r.bs, 1, 24)) << "seed " << seed;
+                break;
+            }
+            ASSERT_EQ(1, demux_seek_sync(&r.bs, 1, 24)) << "seed " << seed << ", prefix ending at " << p;
+            ASSERT_EQ(double(p) * 8, r.bs.total_bits) << "seed " << seed;
+            ASSERT_EQ(p < data.size() ? data[p] : 0u, r.get(8)) << "seed " << seed << ", after " << p;
+            pos = p + 1;
+        }
+    }
+}
+
 TEST(DemuxBitstream, FeofOfNullFileAndOfAFreshStream)
 {
     EXPECT_NE(0, Feof(nullptr));
