@@ -93,12 +93,14 @@ static void close_stream(bool counts = true)
 {
     if (bs && counts)
         print_frame_counts();
-    bool reader_had_file = bs && bs->file;
+    // The reader's file is g_pInfile or none. The program stream parser closes the file at
+    // its end and clears g_pInfile, while the reader may still point at it (bytes were still
+    // queued, or a search gave up on Stop): g_pInfile alone says whether it is open.
+    if (bs)
+        bs->file = nullptr;
     bitstream_close(bs);
     bs = nullptr;
-    // The reader closes the file it still holds; once its input ended it holds none, and
-    // a raw file is still ours to close (the program stream parser closed its own).
-    if (!reader_had_file && g_pInfile)
+    if (g_pInfile)
         fclose(g_pInfile);
     g_pInfile = nullptr;
     demux_ac3(nullptr);

@@ -2,6 +2,7 @@
 // sample, our decode of the raw AC-3 that ffmpeg extracted from substream 0x80, whatever the
 // file is called, and the parser's summary must report the stream's contents exactly.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "decoder/driver.h"
+#include "demux/demux_queue.h"
 #include "support/plugin_host.h"
 
 namespace {
@@ -159,6 +161,17 @@ TEST(VobPlayback, StoppedStreamLeavesNothingForTheNext)
     EXPECT_TRUE(whole.pcm == next.pcm);
 }
 
+int open_descriptors()
+{
+    int n = 0;
+    if (DIR *dir = opendir("/proc/self/fd")) {
+        while (readdir(dir) != nullptr)
+            ++n;
+        closedir(dir);
+    }
+    return n;
+}
+
 class VobPlugin : public testing::Test {
 protected:
     void SetUp() override { ASSERT_NE(plugin.get(), nullptr) << plugin.Error(); }
@@ -277,6 +290,32 @@ TEST_F(VobPlugin, JumpToGoesToTheFrameAtTheTarget)
     }
     fflush(stdout);
     GetCapturedStdout();
+}
+
+TEST_F(VobPlugin, StopAtAnyFrameClosesTheFileOnce)
+{
+    // Stop meets the decode thread anywhere in a frame: in the parser (which then closes its
+    // file at once) or after its look ahead met the end, with the reader still pointing at
+    // the closed file. Stopping used to close it a second time (a double free that aborted
+    // the host now and then). Played frame by frame so that Stop falls at every point.
+    const int before = open_descriptors();
+    const std::string path = shell::fixture("vob_two.vob");
+    for (int round = 0; round < 3; ++round) {
+        for (int played = 0; played <= 50; ++played) {
+            SCOPED_TRACE(std::to_string(played) + " frames played");
+            CaptureStdout();
+            const bool started = Start(path);
+            char *buffer = nullptr;
+            for (int n = 0; started && n < played && plugin->GetAudio(&buffer, kFrameBytes) == kFrameBytes;
+                 ++n) {
+            }
+            plugin->CleanupPlaying();
+            fflush(stdout);
+            GetCapturedStdout();
+            ASSERT_TRUE(started);
+            ASSERT_EQ(before, open_descriptors()) << "the file is closed";
+        }
+    }
 }
 
 }  // namespace
