@@ -17,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -441,16 +442,24 @@ public:
     }
 
     // Waits up to timeoutMs for text to be on the screen; the screen as last seen.
-    bool WaitFor(const std::string &text, int timeoutMs, std::string &screen)
+    // Polls the screen until shown(screen) holds; the timeout bounds a wait that fails, a
+    // loaded machine only makes the wait longer.
+    bool WaitUntil(const std::function<bool(const std::string &)> &shown, int timeoutMs, std::string &screen)
     {
         for (int waited = 0;; waited += 50) {
             screen = Screen();
-            if (screen.find(text) != std::string::npos)
+            if (shown(screen))
                 return true;
             if (waited >= timeoutMs)
                 return false;
             sleep_ms(50);
         }
+    }
+
+    bool WaitFor(const std::string &text, int timeoutMs, std::string &screen)
+    {
+        return WaitUntil([&](const std::string &s) { return s.find(text) != std::string::npos; }, timeoutMs,
+                         screen);
     }
 
 private:
@@ -510,7 +519,7 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
     ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  gain 100", 5000, screen)) << screen;
 
     ASSERT_TRUE(tmux.Keys({"Space"}));
-    ASSERT_TRUE(tmux.WaitFor("[paused]", 2000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("[paused]", 5000, screen)) << screen;
     long pausedAt = shown_position(screen);
     sleep_ms(500);
     EXPECT_EQ(shown_position(tmux.Screen()), pausedAt) << "the position moved while paused";
@@ -518,21 +527,28 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
     // The window's range ends at 100; steps of 10 below it.
     ASSERT_TRUE(tmux.Keys({"+"}));
     ASSERT_TRUE(tmux.Keys({"-", "-"}));
-    EXPECT_TRUE(tmux.WaitFor("gain 80  [paused]", 2000, screen)) << screen;
+    EXPECT_TRUE(tmux.WaitFor("gain 80  [paused]", 5000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"+", "Space"}));
-    sleep_ms(300);
-    screen = tmux.Screen();
-    EXPECT_NE(screen.find("gain 90"), std::string::npos) << screen;
-    EXPECT_EQ(screen.find("[paused]"), std::string::npos) << screen;
+    EXPECT_TRUE(tmux.WaitUntil(
+        [](const std::string &s) {
+            return s.find("gain 90") != std::string::npos && s.find("[paused]") == std::string::npos;
+        },
+        5000, screen))
+        << screen;
 
+    // The status line follows the position: each key's jump shows within the wait.
     ASSERT_TRUE(tmux.Keys({"Right"}));
-    sleep_ms(300);
-    screen = tmux.Screen();
-    EXPECT_GE(shown_position(screen), pausedAt + 10000) << screen;
+    EXPECT_TRUE(tmux.WaitUntil([&](const std::string &s) { return shown_position(s) >= pausedAt + 10000; },
+                               5000, screen))
+        << screen;
     ASSERT_TRUE(tmux.Keys({"Left"}));
-    sleep_ms(300);
-    screen = tmux.Screen();
-    EXPECT_LT(shown_position(screen), pausedAt + 5000) << screen;
+    EXPECT_TRUE(tmux.WaitUntil(
+        [&](const std::string &s) {
+            const long at = shown_position(s);
+            return at >= 0 && at < pausedAt + 5000;
+        },
+        5000, screen))
+        << screen;
 
     ASSERT_TRUE(tmux.Keys({"q"}));
     ASSERT_TRUE(tmux.WaitFor("exit=0", 3000, screen)) << screen;
@@ -570,7 +586,7 @@ TEST_F(SoundServer, CtrlCRestoresTheTerminal)
     std::string screen;
     ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  gain", 5000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"Space"}));  // while paused, too
-    ASSERT_TRUE(tmux.WaitFor("[paused]", 2000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("[paused]", 5000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"C-c"}));
     ASSERT_TRUE(tmux.WaitFor("exit=130", 3000, screen)) << screen;
     ASSERT_TRUE(tmux.WaitFor("icanon", 3000, screen)) << screen;
