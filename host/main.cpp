@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/output_frame.h"
@@ -146,7 +148,121 @@ bool route_diagnostics(bool verbose)
     return ok;
 }
 
-void on_signal(int signal) { g_interrupted = signal; }
+// The handler wakes the stop thread through this pipe's write end (-1 while there is none).
+volatile sig_atomic_t g_wakeFd = -1;
+
+void on_signal(int signal)
+{
+    g_interrupted = signal;
+    int fd = g_wakeFd;
+    if (fd >= 0) {
+        int saved = errno;
+        char c = 's';
+        (void)!write(fd, &c, 1);
+        errno = saved;
+    }
+}
+
+// A signal while GetAudio waits for a frame that the decode thread is still searching for
+// (gigabytes without audio) would stop the play only once the search ends. The player's Stop
+// calls CleanupPlaying from its own thread, which makes GetAudio give up at once; this thread
+// does the same when a signal comes while the host is inside GetAudio.
+class StopThread {
+public:
+    explicit StopThread(InputPlugin *plugin) : fPlugin(plugin)
+    {
+        if (pipe2(fPipe, O_CLOEXEC) != 0) {
+            fPipe[0] = fPipe[1] = -1;
+            return;
+        }
+        // The signals go to the other threads: a read here is never interrupted by them.
+        sigset_t block, old;
+        sigemptyset(&block);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            sigaddset(&block, sig);
+        pthread_sigmask(SIG_BLOCK, &block, &old);
+        fThread = std::thread([this] { Run(); });
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        g_wakeFd = fPipe[1];
+    }
+
+    ~StopThread()
+    {
+        if (fThread.joinable()) {
+            char c = 'q';
+            while (write(fPipe[1], &c, 1) < 0 && errno == EINTR) {
+            }
+            fThread.join();
+        }
+        // The write end stays open: a late signal's write must not reach a reused descriptor.
+        if (fPipe[0] >= 0)
+            close(fPipe[0]);
+    }
+
+    // GetAudio, or 0 when a signal has stopped the play.
+    int GetAudio(char **buffer)
+    {
+        {
+            std::lock_guard<std::mutex> hold(fLock);
+            if (g_interrupted || fStopped)
+                return 0;
+            fInGetAudio = true;
+        }
+        int n = fPlugin->GetAudio(buffer, kFrameBytes);
+        std::lock_guard<std::mutex> hold(fLock);
+        fInGetAudio = false;
+        return fStopped ? 0 : n;
+    }
+
+    // CleanupPlaying, unless this thread has already called it for the play.
+    void CleanupPlaying()
+    {
+        std::lock_guard<std::mutex> hold(fLock);
+        if (!fStopped)
+            fPlugin->CleanupPlaying();
+        fStopped = false;
+    }
+
+private:
+    void Run()
+    {
+        char c;
+        for (;;) {
+            ssize_t got = read(fPipe[0], &c, 1);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || c == 'q')
+                return;
+            std::lock_guard<std::mutex> hold(fLock);
+            if (fInGetAudio && !fStopped) {
+                fPlugin->CleanupPlaying();
+                fStopped = true;
+            }
+        }
+    }
+
+    InputPlugin *fPlugin;
+    int fPipe[2] = {-1, -1};
+    std::thread fThread;
+    std::mutex fLock;
+    bool fInGetAudio = false;
+    bool fStopped = false;  // CleanupPlaying was called for the play under way
+};
+
+StopThread *g_stopThread = nullptr;
+
+int get_audio(InputPlugin *plugin, char **buffer)
+{
+    return g_stopThread ? g_stopThread->GetAudio(buffer) : plugin->GetAudio(buffer, kFrameBytes);
+}
+
+void cleanup_playing(InputPlugin *plugin)
+{
+    if (g_stopThread)
+        g_stopThread->CleanupPlaying();
+    else
+        plugin->CleanupPlaying();
+}
 
 enum class Mode { None, Wav, Raw, Play, Info };
 
@@ -582,16 +698,16 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         return Result::Failed;
     }
     if (!choose_track(plugin, file, opt.track)) {
-        plugin->CleanupPlaying();
+        cleanup_playing(plugin);
         return Result::Failed;
     }
 
     // The output is opened with the first buffer: a file in which no frame decodes leaves
     // none behind.
     char *buffer = nullptr;
-    int n = g_interrupted ? 0 : plugin->GetAudio(&buffer, kFrameBytes);
+    int n = g_interrupted ? 0 : get_audio(plugin, &buffer);
     if (n == 0) {
-        plugin->CleanupPlaying();
+        cleanup_playing(plugin);
         if (g_interrupted)
             return Result::Ok;
         file_error(file, "no AC-3 audio found");
@@ -607,7 +723,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
             message(error);
         else
             file_error(file, error);
-        plugin->CleanupPlaying();
+        cleanup_playing(plugin);
         return fatal ? Result::Fatal : Result::Failed;
     }
 
@@ -623,7 +739,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         status.SetTrack(plugin->CurrentTrack(), plugin->CountTracks());
     }
     bool first = true;
-    for (; n != 0 && !g_interrupted; n = plugin->GetAudio(&buffer, kFrameBytes)) {
+    for (; n != 0 && !g_interrupted; n = get_audio(plugin, &buffer)) {
         if (n != kFrameBytes || buffer == nullptr) {
             file_error(file, "playback failed");
             result = Result::Failed;
@@ -661,7 +777,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     if (playing && opt.verbose)
         message(display_name(file) + ": " + std::to_string(device.Underruns() - underruns) +
                 " underruns on audio device '" + opt.device + "'");
-    plugin->CleanupPlaying();
+    cleanup_playing(plugin);
     return result;
 }
 
@@ -741,6 +857,8 @@ int main(int argc, char **argv)
 
     bool failed = false;
     {
+        StopThread stopThread(plugin);
+        g_stopThread = &stopThread;
         Sink sink(opt);
         StatusLine status(g_err, !opt.quiet && isatty(fileno(g_err)));
         g_status = &status;
@@ -779,6 +897,7 @@ int main(int argc, char **argv)
         keyboard_stop();
         g_status = nullptr;
         failed = !sink.Finish() || failed;
+        g_stopThread = nullptr;
     }
     // A close can report what the writes did not (a full disk over NFS).
     if (fclose(g_out) != 0)

@@ -404,6 +404,32 @@ TEST_F(Host, OutputThroughTheShellsRedirections)
     }
 }
 
+// Starts sorvil-play with standard input and output on /dev/null and its settings in config.
+pid_t spawn_player(std::vector<std::string> argv, const std::string &config)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char *> args, envp;
+    for (std::string &a : argv)
+        args.push_back(&a[0]);
+    args.push_back(nullptr);
+    std::vector<std::string> environment{"XDG_CONFIG_HOME=" + config};
+    for (char **e = environ; *e; e++)
+        if (strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
+            environment.emplace_back(*e);
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // FLTK's allocations, as in run()
+    for (std::string &e : environment)
+        envp.push_back(&e[0]);
+    envp.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
 TEST_F(Host, SignalsStopThePlayCleanly)
 {
     // Enough of the same file, joined, to still be playing when the signal comes.
@@ -414,25 +440,8 @@ TEST_F(Host, SignalsStopThePlayCleanly)
         std::string out = dir + "/stopped.wav";
         std::string config = shell::make_temp_dir("host-config");
         unlink(out.c_str());
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char *> args, envp;
-        for (std::string &a : argv)
-            args.push_back(&a[0]);
-        args.push_back(nullptr);
-        std::vector<std::string> environment{"XDG_CONFIG_HOME=" + config};
-        for (char **e = environ; *e; e++)
-            if (strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0)
-                environment.emplace_back(*e);
-        environment.push_back("ASAN_OPTIONS=detect_leaks=0");  // FLTK's allocations, as in run()
-        for (std::string &e : environment)
-            envp.push_back(&e[0]);
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        ASSERT_EQ(posix_spawn(&pid, kPlayer.c_str(), &actions, nullptr, args.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_t pid = spawn_player(argv, config);
+        ASSERT_GT(pid, 0);
 
         // Signalled once samples are being written, long before the end.
         struct stat st;
@@ -458,6 +467,54 @@ TEST_F(Host, SignalsStopThePlayCleanly)
         // ...and the plug-in was unloaded: a first run writes the settings file then.
         EXPECT_TRUE(shell::file_exists(config + "/Tambry/InpPlugin_Sorvil.preferences"));
     }
+}
+
+TEST_F(Host, SignalDuringALongSearchStopsAtOnce)
+{
+    // A program stream, then a hole of 512 GiB (sparse: no disk used) that the decode thread
+    // searches for minutes while the host waits for the next frame.
+    std::string in = dir + "/hole.vob", out = dir + "/hole.wav";
+    std::vector<unsigned char> stream;
+    ASSERT_TRUE(shell::read_file(shell::fixture("ps_vob.vob"), stream));
+    int fd = open(in.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, stream.data(), stream.size()), ssize_t(stream.size()));
+    ASSERT_EQ(ftruncate(fd, off_t(stream.size()) + (off_t(512) << 30)), 0);
+    close(fd);
+    std::string config = shell::make_temp_dir("host-config");
+    pid_t pid = spawn_player({kPlayer, "-q", "-o", out, in}, config);
+    ASSERT_GT(pid, 0);
+
+    // Once the output exists the stream's frames are decoded in a moment; then the search runs.
+    struct stat st;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (stat(out.c_str(), &st) != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(pid, SIGINT);
+    int status = 0;
+    pid_t ended = 0;
+    until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (ended != pid) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        unlink(in.c_str());
+        FAIL() << "still searching 5 s after the signal";
+    }
+    unlink(in.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + SIGINT);
+    std::vector<unsigned char> data;
+    ASSERT_TRUE(shell::read_file(out, data));
+    WavHeader h = parse_wav(data);
+    ASSERT_TRUE(h.ok);
+    EXPECT_EQ(h.fileSize, 44 + size_t(h.dataSize));
+    EXPECT_EQ(h.riffSize, h.dataSize + 36);
+    EXPECT_GT(h.dataSize, 0u);
+    EXPECT_EQ(h.dataSize % kFrameBytes, 0u);
+    EXPECT_TRUE(shell::file_exists(config + "/Tambry/InpPlugin_Sorvil.preferences"));
 }
 
 }  // namespace
