@@ -1,5 +1,6 @@
 #include "decoder/driver.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "decoder/bit_allocate.h"
@@ -116,6 +117,11 @@ static void close_stream(bool counts = true)
 // frame played, divided by the frame size, are the frames missing there, each one a concealed
 // buffer before the frame.
 //
+// A program stream's damage can take whole packets out, and their bytes leave no gap; there
+// the packets' time stamps keep the timeline: a frame that starts a packet is due at its time
+// stamp's place after the first stamped frame, and the buffers it is late by are concealed,
+// once the next stamped frame confirms it: a damaged stamp alone must not shift the rest.
+//
 // Some encoders wrote no valid check words: when the first frames that parse cleanly all fail,
 // verification is switched off for the stream.
 
@@ -151,6 +157,18 @@ uint32_t played_words = 0;  // the size of that frame
 int64_t pending_buffers = 0;
 bool frame_waiting = false;  // a frame's header is read and it is to be decoded next
 bool input_done = false;     // no frame follows the pending buffers
+int64_t buffers_given = 0;   // since the stream was opened or moved
+
+// The first frame found with a time stamp since the stream was opened or moved: the timeline
+// by time stamps counts from it.
+bool time_base_set = false;
+int64_t base_pts = 0;
+int64_t base_index = 0;  // its buffer's place after the buffers given
+int64_t late_seen = 0;   // what the last stamped frame was late by, unconfirmed
+bool jump_seen = false;  // the last stamped frame was off the timeline, unconfirmed
+int64_t jump_pts = 0;
+int64_t jump_index = 0;
+int64_t owed = 0;  // buffers found missing by the stamps, to give before the next frame
 
 int16_t scratch_out[6 * kBlockSamples];  // a frame decoded only to see whether it parses
 bool judging = false;                    // such a frame is being decoded: nobody observes it
@@ -176,6 +194,10 @@ static void start_stream_state(const char *path)
     pending_buffers = 0;
     frame_waiting = false;
     input_done = false;
+    buffers_given = 0;
+    time_base_set = false;
+    late_seen = 0;
+    owed = 0;
     conceal_start();
 }
 
@@ -254,6 +276,58 @@ static int64_t frames_missing_before(int64_t pos)
     return (gap + frame_bits / 2) / frame_bits;
 }
 
+// How late a frame with time stamp pts, at buffer index by the bytes, is against a timeline
+// on which the frame stamped from_pts is at from_index; in frames of 1536 samples, rounded.
+static int64_t late_against(int64_t from_pts, int64_t from_index, int64_t pts, int64_t index, int64_t rate)
+{
+    const int64_t ticks = pts - from_pts;
+    const int64_t span = ticks < 0 ? -ticks : ticks;
+    const int64_t frames = (span * rate + 90000 * 768) / (90000 * 1536);
+    return from_index + (ticks < 0 ? -frames : frames) - index;
+}
+
+// The frames missing before the frame at sync_pos (its header in frame_bytes) by its time
+// stamp, when index is its buffer's place by the bytes. A frame that is not played counts too:
+// in a stream damaged all through, few are. Never fewer than these: a stamp that is early
+// counts nothing. Each verdict needs two stamps in a row that agree, so that a damaged stamp
+// alone changes nothing: a lateness (packets were lost before the first of them, whose frames
+// play early by as much), or a jump of more than kMaxGapBytes of frames (a new cell, a wrap of
+// the clock), which starts the timeline again.
+static int64_t frames_missing_by_time(int64_t index)
+{
+    int64_t pts;
+    if (sync_pos % 8 != 0 || !g_ac3demuxQ.time_at(sync_pos / 8, &pts))
+        return 0;
+    const unsigned fscod = frame_bytes[4] >> 6;
+    const int64_t rate = fscod == 0 ? 48000 : (fscod == 1 ? 44100 : 32000);
+    const int64_t most = kMaxGapBytes / (2 * int64_t(frame_words));
+    if (!time_base_set) {
+        time_base_set = true;
+        base_pts = pts;
+        base_index = index;
+        late_seen = 0;
+        jump_seen = false;
+        return 0;
+    }
+    int64_t late = late_against(base_pts, base_index, pts, index, rate);
+    if (late <= -most || late > most) {
+        const bool agrees = jump_seen && std::abs(late_against(jump_pts, jump_index, pts, index, rate)) <= 1;
+        jump_seen = !agrees;
+        jump_pts = pts;
+        jump_index = index;
+        if (agrees) {
+            base_pts = pts;
+            base_index = index;
+        }
+        late_seen = 0;
+        return 0;
+    }
+    jump_seen = false;
+    const bool confirmed = late > 0 && late == late_seen;
+    late_seen = late > 0 && !confirmed ? late : 0;
+    return confirmed ? late : 0;
+}
+
 enum frame_search { FOUND_FRAME, FOUND_START, FOUND_NOTHING };
 
 // Finds the next frame to decode and reads its header; counts the frames missing before it.
@@ -275,7 +349,8 @@ static frame_search next_frame_header(bool stop_at_start = false)
             if (stop_at_start && ((bs->file && sync_pos >= 8 * kFirstFrameSpan) || input_span_exceeded()))
                 fprintf(stderr, "%s: no AC-3 frame in its first %d MiB\n", stream_name,
                         int(kFirstFrameSpan >> 20));
-            pending_buffers = frames_missing_before(sync_pos);
+            pending_buffers = frames_missing_before(sync_pos) + owed;
+            owed = 0;
             return FOUND_NOTHING;
         }
         if (!examine_frame())
@@ -294,6 +369,7 @@ static frame_search next_frame_header(bool stop_at_start = false)
             if (judged)
                 judge_failed_frame();
             if (verify != VERIFY_OFF || judged) {
+                owed += frames_missing_by_time(buffers_given + owed + frames_missing_before(sync_pos));
                 // No part of it can be trusted, its size included.
                 if (first && stop_at_start)
                     return FOUND_START;
@@ -303,7 +379,9 @@ static frame_search next_frame_header(bool stop_at_start = false)
         parse_syncinfo(&syncinfo, bs);
         bsi = bsi_blank;
         parse_bsi(&bsi, bs);
-        pending_buffers = frames_missing_before(sync_pos);
+        pending_buffers = frames_missing_before(sync_pos) + owed;
+        owed = 0;
+        pending_buffers += frames_missing_by_time(buffers_given + pending_buffers);
         played_end = sync_pos + 16 * int64_t(frame_words);
         played_words = frame_words;
         return FOUND_FRAME;
@@ -382,6 +460,12 @@ void Ac3InputMoved()
     bs->file = g_pInfile;
     bitstream_load_word(bs);
     bs->total_bits = 0;
+    // Positions count from the queue's first byte again, where its time marks count from.
+    sync_pos = 0;
+    buffers_given = 0;
+    time_base_set = false;
+    late_seen = 0;
+    owed = 0;
     played_end = -1;
     pending_buffers = 0;
     frame_waiting = false;
@@ -491,6 +575,7 @@ int DecodeAc3(char *out)
     }
     if (pending_buffers > 0) {
         pending_buffers--;
+        buffers_given++;
         conceal_buffer(out);
         stage_done(STAGE_OUTSIDE);
         return 0;
@@ -503,6 +588,7 @@ int DecodeAc3(char *out)
     }
 
     frame_waiting = false;
+    buffers_given++;
     int16_t *pos = reinterpret_cast<int16_t *>(out);
     const uint32_t bit_limit = frame_check.second_ok ? UINT32_MAX : 8 * frame_first_part_bytes(frame_words);
     const int written = decode_blocks(pos, bit_limit);

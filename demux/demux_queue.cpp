@@ -23,7 +23,10 @@ demux_buffer::demux_buffer()
       autofill_handler(nullptr),
       autofill_mode(kAutofillOff),
       ended(false),
-      live(false)
+      live(false),
+      appended(0),
+      mark_head(0),
+      mark_count(0)
 {
     storage = static_cast<unsigned char *>(malloc(kCapacity));
     scratch = static_cast<unsigned char *>(malloc(kCapacity));
@@ -43,6 +46,32 @@ void demux_buffer::clear()
     write_pos = read_pos = count = 0;
     ended = false;
     update_live();
+    appended = 0;
+    mark_head = mark_count = 0;
+}
+
+void demux_buffer::mark_time(int64_t pos, int64_t pts)
+{
+    if (mark_count == kMarks) {
+        mark_head = (mark_head + 1) % kMarks;
+        mark_count--;
+    }
+    marks[(mark_head + mark_count) % kMarks] = time_mark{pos, pts};
+    mark_count++;
+}
+
+bool demux_buffer::time_at(int64_t pos, int64_t *pts)
+{
+    while (mark_count > 0 && marks[mark_head].pos <= pos) {
+        const time_mark m = marks[mark_head];
+        mark_head = (mark_head + 1) % kMarks;
+        mark_count--;
+        if (m.pos == pos) {
+            *pts = m.pts;
+            return true;
+        }
+    }
+    return false;
 }
 
 void demux_buffer::end_input()
@@ -129,6 +158,7 @@ int32_t demux_buffer::push_data(const unsigned char *src, int32_t length)
     write_pos += rest;
     if (write_pos == kCapacity)
         write_pos = 0;
+    appended += length;
     return length;
 }
 

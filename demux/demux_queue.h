@@ -37,6 +37,15 @@ public:
     // queue first as far as the input allows; returns how many were copied.
     int32_t peek(unsigned char *dst, int32_t n);
 
+    // Bytes appended since the queue was last cleared: the stream position of the next append.
+    int64_t appended_bytes() const { return appended; }
+    // Time marks: a frame that starts at stream position pos has the time stamp pts. The
+    // reader asks for them as it reaches frames; the oldest gives way when the ring is full.
+    static constexpr int32_t kMarks = 64;
+    void mark_time(int64_t pos, int64_t pts);
+    // The time stamp of the frame at pos, if marked; marks before pos are forgotten.
+    bool time_at(int64_t pos, int64_t *pts);
+
     // Drops every queued byte, and forgets that an input ended: the queue is ready for the
     // next input.
     void clear();
@@ -77,6 +86,14 @@ private:
     int32_t autofill_mode;
     bool ended;
     bool live;  // take_run may hand out bytes
+    int64_t appended;
+    struct time_mark {
+        int64_t pos;
+        int64_t pts;
+    };
+    time_mark marks[kMarks];
+    int32_t mark_head;  // the oldest
+    int32_t mark_count;
 };
 
 extern demux_buffer g_ac3demuxQ;

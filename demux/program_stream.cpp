@@ -436,6 +436,7 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         skip_bytes(pointer - 1);
         n -= pointer - 1;
         resync = false;
+        pointer = 1;
     }
     if (n > kPayloadMax) {
         fprintf(stderr, "\ndemux_ac3() : discarding oversized packet of %ld bytes (limit %ld)\n", (long)n,
@@ -453,6 +454,10 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
     }
     if (got == 0)
         return 0;
+    // The time stamp belongs to the first frame that starts in the packet: the reader keeps the
+    // timeline by it where damage took whole packets out.
+    if (pts != kPsNoTime && pointer >= 1 && pointer <= got)
+        g_ac3demuxQ.mark_time(g_ac3demuxQ.appended_bytes() + pointer - 1, pts);
     if (s_fwrite(payload, 1, uint32_t(got), nullptr) != uint32_t(got)) {
         fprintf(stderr, "\ndemux_ac3() : Error writing to stream input buffer.");
         return -1;

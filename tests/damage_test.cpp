@@ -1,9 +1,9 @@
 // Damaged streams against their intact twins: bytes flipped at three densities, a burst of
 // zeros and a cut, in raw streams and a program stream. Every frame of the twin gives one
-// buffer (one more or fewer across a cut), no frame is more than 1 dB louder than the twin's,
-// and the frames that pass their check words decode as the twin's do, within the dither,
-// apart from the first block after a concealment. A stream whose check words are all zero is
-// decoded unverified.
+// buffer (one more or fewer across a cut; in a raw stream the cut's frames are gone), no frame is more than 1
+// dB louder than the twin's, and the frames that pass their check words decode as the twin's do, within the
+// dither, apart from the first block after a concealment. A stream whose check words are all zero is decoded
+// unverified.
 //
 // DamageTable (disabled; --gtest_also_run_disabled_tests) measures the same on longer streams
 // made by ffmpeg, beside ffmpeg's own decode of the same damaged files.
@@ -139,6 +139,13 @@ Comparison compare(const std::vector<int16_t> &twin, const std::vector<int16_t> 
     return c;
 }
 
+// Where a program stream's first end code starts; its size when it has none.
+long first_end_code(const std::vector<uint8_t> &bytes)
+{
+    const uint8_t code[4] = {0, 0, 1, 0xB9};
+    return long(std::search(bytes.begin(), bytes.end(), code, code + 4) - bytes.begin());
+}
+
 struct Stream {
     const char *name;
     const char *fixture;
@@ -151,6 +158,7 @@ const Stream kStreams[] = {
     {"2/0 96k 44.1 kHz", "a2_0_cpl_44k_96.ac3", 417},
     {"1/0 192k 32 kHz", "a1_0_32k_192.ac3", 1152},
     {"program stream 2/0 192k", "vob_one.vob", 768, true},
+    {"program stream 5.1 448k", "vob_big.vob", 1792, true},
 };
 
 class Damage : public ::testing::TestWithParam<const char *> {};
@@ -183,25 +191,29 @@ TEST_P(Damage, KeepsTheTimelineAndIsNeverLouderThanTheIntactTwin)
                 "%d whole at %.1f dB (dither %.1f dB)\n",
                 s.name, kind.c_str(), seed, c.buffers, c.twin_buffers, d.counts.checked, d.counts.failed,
                 d.counts.concealed, c.louder, c.passed, c.passed_snr, c.dither_snr);
-            // A cut takes its frames out of the stream: nothing in a raw stream tells how many
-            // there were. In a program stream a cut or a damaged packet header takes the AC-3
-            // bytes of the packet with it, when the packet was one of the track's, and so the
-            // frames they held; the frames of the other packets keep their time.
-            const long lost = kind == "cut2k" ? long((2048 + s.frame_bytes / 2) / s.frame_bytes) : 0;
-            if (s.program_stream) {
-                EXPECT_LE(c.buffers, c.twin_buffers + (kind == "cut2k"));
-                EXPECT_GE(c.buffers,
-                          c.twin_buffers - lost - 1 - 3 * (kind == "flip300" || kind == "flip2000"));
-            } else if (kind == "cut2k") {
-                EXPECT_LE(std::abs(c.buffers - (c.twin_buffers - lost)), 1);
-            } else {
-                EXPECT_EQ(c.buffers, c.twin_buffers);
-            }
-            // Frames after a lost packet are compared with the twin's frames by index: they
-            // are another frame's, and only the timeline rule above applies.
-            if (s.program_stream && c.buffers != c.twin_buffers && kind != "cut2k")
+            // A program end code made by the damage ends the stream there, as any end code does.
+            if (s.program_stream && first_end_code(bytes) < first_end_code(intact)) {
+                EXPECT_LE(c.buffers, c.twin_buffers);
                 continue;
+            }
+            // A cut takes its frames out of the stream: nothing in a raw stream tells how many
+            // there were. In a program stream the packets' time stamps tell, and the frames of
+            // a packet lost to a cut or a damaged packet header keep their time.
+            const long lost = kind == "cut2k" ? long((2048 + s.frame_bytes / 2) / s.frame_bytes) : 0;
+            if (s.program_stream && kind == "cut2k")
+                EXPECT_LE(std::abs(c.buffers - c.twin_buffers), 1);
+            else if (kind == "cut2k")
+                EXPECT_LE(std::abs(c.buffers - (c.twin_buffers - lost)), 1);
+            else
+                EXPECT_EQ(c.buffers, c.twin_buffers);
             EXPECT_EQ(c.louder, 0);
+            // Where packets were lost (at the two higher densities headers are hit, and more
+            // buffers concealed than frames failed tells of it), the frames of the packet after
+            // them play early until the next time stamp confirms the loss: compared by index,
+            // they are other frames.
+            if (s.program_stream &&
+                (kind == "flip300" || kind == "flip2000" || d.counts.concealed > d.counts.failed))
+                continue;
             // The dither draws of a concealed frame are not drawn, so the frames after it
             // dither differently.
             EXPECT_TRUE(within_dither(c))
