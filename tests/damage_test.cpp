@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "support/damage.h"
 #include "support/ffmpeg.h"
 #include "support/files.h"
+#include "support/plugin_host.h"
 #include "support/restore_prefs.h"
 #include "support/snr.h"
 
@@ -258,6 +260,80 @@ TEST(DamageNoCheckWords, ZeroedCheckWordsSwitchVerificationOff)
     const size_t from = 8 * kFrame + kBlock;
     EXPECT_TRUE(std::equal(d.pcm.begin() + long(from), d.pcm.end(), twin.pcm.begin() + long(from)));
     remove(zeroed.c_str());
+}
+
+// The acceptance table: longer streams made by ffmpeg, each damaged in every way, decoded by us
+// and by ffmpeg; buffers against the intact twin and frames more than 1 dB louder than it, each
+// decoder against its own decode of the twin. A measurement, not a check: run it with
+// --gtest_also_run_disabled_tests --gtest_filter='*DamageTable*'.
+TEST(DamageTable, DISABLED_OursBesideFfmpegs)
+{
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::string dir = shell::make_temp_dir("damage-table");
+    // Tones with a little noise in every channel, each channel its own, so that a damaged
+    // frame's loudness shows.
+    auto tones = [](int channels, const char *rate, const char *layout) {
+        std::string e;
+        for (int c = 0; c < channels; c++)
+            e += (c ? "|" : "") + std::string("0.25*sin(2*PI*") + std::to_string(220 + 97 * c) +
+                 "*t)*(0.6+0.4*sin(2*PI*0.5*t))+0.02*(random(" + std::to_string(c) + ")-0.5)";
+        return "-f lavfi -i " + sig::shell_quote("aevalsrc=" + e + ":s=" + rate + ":c=" + layout) + " ";
+    };
+    struct Made {
+        const char *name, *file;
+        std::string args;
+        const char *format;
+    } made[] = {
+        {"5.1 448k 48 kHz", "a51.ac3", tones(6, "48000", "5.1") + "-c:a ac3 -b:a 448k", "ac3"},
+        {"2/0 192k 44.1 kHz", "a20.ac3", tones(2, "44100", "stereo") + "-c:a ac3 -b:a 192k", "ac3"},
+        {"1/0 64k 32 kHz", "a10.ac3", tones(1, "32000", "mono") + "-c:a ac3 -b:a 64k", "ac3"},
+        {"program stream 5.1 448k", "a51.vob",
+         "-f lavfi -i testsrc=size=160x120:rate=25 " + tones(6, "48000", "5.1") +
+             "-map 0:v -map 1:a -c:v mpeg2video -b:v 200k -c:a ac3 -b:a 448k -f dvd",
+         "mpeg"},
+    };
+    auto ffmpeg_pcm = [](const std::string &path, const char *format) {
+        std::string out;
+        sig::run_capture("ffmpeg -v quiet -f " + std::string(format) + " -i " + sig::shell_quote(path) +
+                             " -map 0:a:0 -f s16le -ac 2 - 2>/dev/null",
+                         out);
+        std::vector<int16_t> pcm(out.size() / 2);
+        memcpy(pcm.data(), out.data(), pcm.size() * 2);
+        return pcm;
+    };
+    printf("%-24s %-9s | %-28s | %-22s\n", "stream", "damage", "ours: buffers, louder",
+           "ffmpeg: buffers, louder");
+    for (const Made &m : made) {
+        const std::string path = dir + "/" + m.file;
+        std::string out;
+        ASSERT_TRUE(sig::run_capture("ffmpeg -v error -y " + m.args +
+                                         " -t 20 -fflags +bitexact -flags:a +bitexact " +
+                                         sig::shell_quote(path) + " 2>&1",
+                                     out))
+            << m.args << "\n"
+            << out;
+        const Decode twin = decode(path);
+        ASSERT_TRUE(twin.opened) << path;
+        const std::vector<int16_t> ff_twin = ffmpeg_pcm(path, m.format);
+        const std::vector<uint8_t> intact = read_bytes(path);
+        for (const char *kind : damage::kKinds) {
+            const std::string damaged = dir + "/damaged_" + m.file;
+            const std::vector<uint8_t> bytes = damage::apply(kind, intact, 1);
+            ASSERT_TRUE(sig::write_file(damaged, bytes.data(), bytes.size()));
+            const Decode d = decode(damaged);
+            const std::vector<int16_t> ff = ffmpeg_pcm(damaged, m.format);
+            remove(damaged.c_str());
+            const bool cut = std::string(kind) == "cut2k";
+            const Comparison ours = compare(twin.pcm, d.pcm, d.decoded, cut ? twin.buffers() / 2 : SIZE_MAX);
+            const Comparison theirs = compare(ff_twin, ff, {}, cut ? ff_twin.size() / kFrame / 2 : SIZE_MAX);
+            char a[64], b[64];
+            snprintf(a, sizeof a, "%ld of %ld, %d louder", ours.buffers, ours.twin_buffers, ours.louder);
+            snprintf(b, sizeof b, "%ld of %ld, %d louder", theirs.buffers, theirs.twin_buffers,
+                     theirs.louder);
+            printf("%-24s %-9s | %-28s | %-22s\n", m.name, kind, a, b);
+        }
+    }
 }
 
 }  // namespace
