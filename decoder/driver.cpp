@@ -406,6 +406,10 @@ bool OpenAc3(const char *path)
     g_pInfile = fopen(path, "rb");
     if (!g_pInfile)
         return false;
+    // A raw stream is read 2 KiB at a time: through the default 4 KiB buffer, a read call
+    // per two of them. The file is the only one open with this buffer: the last was closed.
+    static char read_buffer[64 << 10];
+    setvbuf(g_pInfile, read_buffer, _IOFBF, sizeof read_buffer);
     unsigned char head[4];
     size_t n = fread(head, 1, sizeof head, g_pInfile);
     g_fUseDemuxer = demuxer_for_head(head, n, path);
