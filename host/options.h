@@ -1,0 +1,32 @@
+// sorvil-play's command line.
+#pragma once
+
+#include <string>
+#include <vector>
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+enum class Mode { None, Wav, Raw, Play, Info };
+
+struct Options {
+    Mode mode = Mode::None;
+    std::string output;
+    std::string device = "default";
+    std::string plugin;
+    bool seek = false;
+    long seekMs = 0;
+    int track = 0;  // 1-based; 0: the plug-in's choice
+    bool quiet = false;
+    bool verbose = false;
+    bool prefs = false;
+    bool about = false;
+    std::vector<std::string> files;
+};
+
+// Prints a usage error (fmt with one %s) and returns the usage exit status.
+int usage_error(const char *fmt, const char *arg);
+
+// Returns -1 when the options are good, else the exit status (--help and --version included).
+int parse_args(int argc, char **argv, Options &opt);

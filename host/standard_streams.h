@@ -1,0 +1,35 @@
+// sorvil-play's own standard output and error. The plug-in prints its diagnostics on
+// descriptors 1 and 2 (as it does inside the media player), so those are pointed elsewhere:
+// at standard error with --verbose, else at /dev/null, the way a player decides what its
+// user sees. The host writes through saved copies of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <string>
+
+// The host's own standard output (--info lines, samples) and standard error (its messages).
+extern FILE *g_out;
+extern FILE *g_err;
+
+// The output's first failure is reported; what fails after it follows from it.
+extern bool g_outputFailed;
+
+// A closed standard descriptor would be handed out by the next open or dup, and output meant
+// for it would land in the samples. Returns whether standard output was closed.
+bool occupy_closed_standard_descriptors();
+
+// Whether path names the file fd writes (and, if so, what kind of file). Asked before fds 1
+// and 2 are pointed elsewhere: "/dev/stdout" then still leads to the real standard output.
+bool names_file_of(const std::string &path, int fd, mode_t *type = nullptr);
+
+// Reports the output's first failure (what: the output's name).
+void output_failed(const std::string &what, int error);
+
+// Flushes standard output's buffered text; false (reported) when it could not be written.
+bool flush_standard_output();
+
+// Saves copies of fds 1 and 2 as g_out and g_err and points the descriptors at standard
+// error (verbose) or /dev/null.
+bool route_diagnostics(bool verbose);
