@@ -6,6 +6,8 @@
 
 // CRC-16 with generator x^16 + x^15 + x^2 + 1, most significant bit first, no final inversion.
 uint16_t frame_crc16(const uint8_t *data, size_t size, uint16_t crc = 0);
+// The same by tables alone, byte by byte: what the faster ways are checked against.
+uint16_t frame_crc16_tables(const uint8_t *data, size_t size, uint16_t crc = 0);
 
 // Bytes in the first part of a frame of `words` 16-bit words: its first five eighths.
 inline uint32_t frame_first_part_bytes(uint32_t words) { return 2 * ((words >> 1) + (words >> 3)); }

@@ -66,11 +66,36 @@ TEST(FrameCheck, TableDrivenCrcMatchesTheBitwiseDefinition)
     srand(7);
     for (uint8_t &b : data)
         b = uint8_t(rand());
-    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 255, 1120, 3999})
+    for (size_t n : {0, 1, 7, 8, 9, 15, 16, 17, 255, 1120, 3999}) {
+        EXPECT_EQ(frame_crc16_tables(data.data(), n), crc_bit_by_bit(data.data(), n)) << n << " bytes";
         EXPECT_EQ(frame_crc16(data.data(), n), crc_bit_by_bit(data.data(), n)) << n << " bytes";
+    }
     // Continuing a register is the same as one pass.
-    EXPECT_EQ(frame_crc16(data.data() + 100, 900, frame_crc16(data.data(), 100)),
-              frame_crc16(data.data(), 1000));
+    EXPECT_EQ(frame_crc16_tables(data.data() + 100, 900, frame_crc16_tables(data.data(), 100)),
+              frame_crc16_tables(data.data(), 1000));
+}
+
+// The CRC of a frame's parts takes a faster way where the processor has one (16 bytes at a
+// time): it agrees with the tables at every length from none to past four blocks of 64 bytes,
+// at frame sizes, from any alignment and from any register.
+TEST(FrameCheck, FastCrcMatchesTheTablesAtEveryLengthAlignmentAndStart)
+{
+    std::vector<uint8_t> data(4000);
+    srand(11);
+    for (uint8_t &b : data)
+        b = uint8_t(rand());
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; n++)
+        lengths.push_back(n);
+    for (size_t n : {382, 766, 1118, 1790, 2508, 3838})
+        lengths.push_back(n);
+    for (size_t n : lengths)
+        for (size_t at = 0; at < 16; at++)
+            for (uint16_t start : {0x0000, 0x0001, 0x8000, 0xFFFF, 0x1234}) {
+                ASSERT_EQ(frame_crc16(data.data() + at, n, start),
+                          frame_crc16_tables(data.data() + at, n, start))
+                    << n << " bytes at " << at << " from " << start;
+            }
 }
 
 TEST(FrameCheck, EveryFrameOfEveryCommittedStreamPassesBoth)
