@@ -7,8 +7,8 @@
 
 // A block's baps change from one bin to the next too often for a branch on them to be
 // predicted, so the mantissas are not read bin by bin. Each run of bins (a channel, the coupling
-// channel, the LFE) is laid out by kind: one list per group buffer (bap 1, 2 and 4), two for the
-// baps with a code of their own (bap 3; bap 5 and 6 up) and one for bap 0. From the baps follows where
+// channel, the LFE) is laid out by kind: one list per group buffer (bap 1, 2 and 4), three for
+// the baps with a code of their own (bap 3; bap 5; 6 and up) and one for bap 0. From the baps follows where
 // every code lies in the block's mantissa bits (a group's code at its first bin; the others of
 // the group take none), so the block's bits are taken from the reader in one go and each list
 // is decoded by a loop of its own. A run starts as its bap-0 bins end: all dither (one draw per
@@ -56,25 +56,8 @@ struct group_tables {
 };
 constexpr group_tables kGroups;
 
-// The levels of the baps that code one value per bin in a table (3 and 5), and a zero for the
-// others; per bap the first of its entries. Bap 6 and up: two's complement codes,
-// left-justified by kJustify, the only ones that kPlainMask lets through.
-struct single_table {
-    int16_t v[25];
-    constexpr single_table() : v()
-    {
-        for (int c = 0; c < 8; c++)
-            v[c] = q7[c];
-        for (int c = 0; c < 16; c++)
-            v[8 + c] = q15[c];
-    }
-};
-constexpr single_table kSingle;
-constexpr uint8_t kSingleBase[16] = {24, 24, 24, 0, 24, 8, 24, 24, 24, 24, 24, 24, 24, 24, 24, 24};
-constexpr uint8_t kSingleMask[16] = {0, 0, 0, 7, 0, 15, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+// Bap 6 and up: two's complement codes, left-justified by kJustify.
 constexpr uint8_t kJustify[16] = {0, 0, 0, 0, 0, 0, 11, 10, 9, 8, 7, 6, 5, 4, 2, 0};
-constexpr uint32_t kPlainMask[16] = {0,      0,      0,      0,      0,      0,      0xFFFF, 0xFFFF,
-                                     0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF};
 
 constexpr unsigned kRunBins = 256;  // a run's bins: at most the 256 of a channel
 constexpr unsigned kMaxRuns = 7;    // five channels, the coupling channel and the LFE
@@ -83,30 +66,37 @@ constexpr unsigned kMaxRuns = 7;    // five channels, the coupling channel and t
 constexpr unsigned kMaxBins = 5 * 253 + 253 + 7;
 constexpr unsigned kMaxWords = (kMaxBins * 16 + 31) / 32 + 2;
 
-// The bins with a code of their own (bap 3, the most common of them, apart: 3 bits of 7
-// levels; then bap 5 and 6 up), those of each group buffer, and bap 0.
-enum kind { LEVEL7, SINGLE, GROUP3, GROUP5, GROUP11, ZERO, KINDS };
-constexpr uint8_t kKind[16] = {ZERO,   GROUP3, GROUP5, LEVEL7, GROUP11, SINGLE, SINGLE, SINGLE,
-                               SINGLE, SINGLE, SINGLE, SINGLE, SINGLE,  SINGLE, SINGLE, SINGLE};
+// The bins with a code of their own (bap 3: 3 bits of 7 levels; bap 5: 4 bits of 15 levels;
+// bap 6 and up, plain codes), those of each group buffer, and bap 0.
+enum kind { LEVEL7, LEVEL15, PLAIN, GROUP3, GROUP5, GROUP11, ZERO, KINDS };
+constexpr uint8_t kKind[16] = {ZERO,  GROUP3, GROUP5, LEVEL7, GROUP11, LEVEL15, PLAIN, PLAIN,
+                               PLAIN, PLAIN,  PLAIN,  PLAIN,  PLAIN,   PLAIN,   PLAIN, PLAIN};
 // The next entry of each kind while a run is laid out: one field of kField bits per kind,
-// LEVEL7 lowest, in one 64-bit register.
-constexpr unsigned kField = 10, kFieldMask = 0x3FF;
+// LEVEL7 lowest, in one 64-bit register (entries are at most 256).
+constexpr unsigned kField = 9, kFieldMask = 0x1FF;
+static_assert(kField * KINDS <= 64 && kRunBins <= kFieldMask, "the next entries fit one register");
 // Bits of a bin's own code: bap 3 and 5 and bap 6 and up. (Grouped codes: 5, 7 and 7 bits.)
 constexpr uint8_t kOwnBits[16] = {0, 0, 0, 3, 0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 16};
 
-// How a bin with a code of its own is decoded, by bap, in one record so that it takes one load.
-struct single_code {
-    uint8_t bits, base, mask, justify;
-    uint32_t plain;
+// A plain code of bap 6 and up and its shift to the left make 16 bits: its value is the 16 bits
+// at its place with those past its end cleared, by bap.
+struct plain_masks {
+    uint16_t keep[16];
+    constexpr plain_masks() : keep()
+    {
+        for (unsigned b = 6; b < 16; b++)
+            keep[b] = uint16_t(0xFFFF << kJustify[b]);
+    }
 };
-constexpr single_code single_of(unsigned b)
+constexpr plain_masks kPlain;
+constexpr bool plain_codes_fill_16_bits()
 {
-    return {kOwnBits[b], kSingleBase[b], kSingleMask[b], kJustify[b], kPlainMask[b]};
+    for (unsigned b = 6; b < 16; b++)
+        if (kOwnBits[b] + kJustify[b] != 16)
+            return false;
+    return true;
 }
-constexpr single_code kSingleCode[16] = {single_of(0),  single_of(1),  single_of(2),  single_of(3),
-                                         single_of(4),  single_of(5),  single_of(6),  single_of(7),
-                                         single_of(8),  single_of(9),  single_of(10), single_of(11),
-                                         single_of(12), single_of(13), single_of(14), single_of(15)};
+static_assert(plain_codes_fill_16_bits(), "plain codes are left-justified to 16 bits");
 
 // What a run's baps alone say about its bins: the bins by kind, in stream order, kind after
 // kind, each as one word (so that a decode loop takes what it needs with one load): the bin,
@@ -224,7 +214,7 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
     // entry of its kind. The next entries of the kinds are fields of one register and what
     // comes before a bin fields of another, so that the pass carries no dependence through
     // memory and needs no branch on the baps.
-    unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0;
+    unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0;
     for (unsigned i = 0; i < len; i++) {
         const unsigned b = bap[i] & 15;
         n0 += b == 0;
@@ -232,13 +222,15 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         n2 += b == 2;
         n3 += b == 3;
         n4 += b == 4;
+        n5 += b == 5;
     }
     L.count[ZERO] = n0;
     L.count[GROUP3] = n1;
     L.count[GROUP5] = n2;
     L.count[LEVEL7] = n3;
     L.count[GROUP11] = n4;
-    L.count[SINGLE] = len - n0 - n1 - n2 - n3 - n4;
+    L.count[LEVEL15] = n5;
+    L.count[PLAIN] = len - n0 - n1 - n2 - n3 - n4 - n5;
     unsigned at = 0;
     uint64_t slots = 0;
     for (unsigned k = 0; k < KINDS; k++) {
@@ -438,16 +430,15 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
             off[c] = start[r] + corr[c];
 
         const uint32_t *code = L.code + L.first[LEVEL7];
-        const unsigned n7 = L.count[LEVEL7], nsingle = L.count[SINGLE];
+        const unsigned n7 = L.count[LEVEL7], n15 = L.count[LEVEL15], nplain = L.count[PLAIN];
         for (unsigned e = 0; e < n7; e++)
             mant[bin_of(code[e])] = u16(q7[code_at(place_of(code[e], off), 3)]);
-        code = L.code + L.first[SINGLE];
-        for (unsigned e = 0; e < nsingle; e++) {
-            const single_code &d = kSingleCode[bap_of(code[e])];
-            const uint32_t c = code_at(place_of(code[e], off), d.bits);
-            const uint32_t level = uint16_t(kSingle.v[d.base + (c & d.mask)]);
-            mant[bin_of(code[e])] = u16(level | ((c << d.justify) & d.plain));
-        }
+        code = L.code + L.first[LEVEL15];
+        for (unsigned e = 0; e < n15; e++)
+            mant[bin_of(code[e])] = u16(q15[code_at(place_of(code[e], off), 4)]);
+        code = L.code + L.first[PLAIN];
+        for (unsigned e = 0; e < nplain; e++)
+            mant[bin_of(code[e])] = u16(code_at(place_of(code[e], off), 16) & kPlain.keep[bap_of(code[e])]);
         const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
         decode_groups<3>(kGroups.g3, 5, L.code + f3, L.count[GROUP3], off, mant, g3);
         decode_groups<3>(kGroups.g5, 7, L.code + f5, L.count[GROUP5], off, mant, g5);

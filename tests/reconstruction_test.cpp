@@ -618,6 +618,42 @@ TEST_F(Mantissas, KeptLayoutMatchesBinByBinAfterEveryGroupPhase)
             }
 }
 
+// Every bap, each in runs of every length up to 16 bins and mixed with every other, against the
+// bin-by-bin reader: each bap with a code of its own has a decode loop of its own.
+TEST_F(Mantissas, EveryBapMatchesBinByBin)
+{
+    std::mt19937 gen(5);
+    r.bsi.nfchans = 2;
+    r.blk.dithflag[0] = 1;
+    r.blk.endmant[0] = r.blk.endmant[1] = 253;
+    int bin = 0;
+    for (int run = 1; bin < 253; run = run % 16 + 1)
+        for (int i = 0; i < run && bin < 253; i++, bin++)
+            r.blk.bap_fbw[0][bin] = u16((bin / 16 + run) % 16);
+    for (bin = 0; bin < 253; bin++)
+        r.blk.bap_fbw[1][bin] = u16(gen() % 16);
+    for (int round = 0; round < 4; round++) {
+        SCOPED_TRACE(round);
+        std::vector<uint8_t> bytes(2000);
+        for (auto &b : bytes)
+            b = uint8_t(gen());
+        Records want = r;
+        BinByBin ref(bytes);
+        ref.unpack(want.bsi, want.blk);
+        dither_restart();
+        bitstream_s *bs = open_bits(bytes);
+        ASSERT_TRUE(bs);
+        mantissa_unpack(&r.bsi, &r.blk, bs);
+        EXPECT_EQ(bs->total_bits, ref.consumed());
+        close_bits(bs);
+        for (int ch = 0; ch < 2; ch++)
+            for (bin = 0; bin < 253; bin++)
+                ASSERT_EQ(r.blk.chmant[ch][bin], want.blk.chmant[ch][bin])
+                    << "channel " << ch << " bin " << bin;
+        std::swap(r.blk.bap_fbw[0], r.blk.bap_fbw[1]);
+    }
+}
+
 // ---- decoupling and rematrixing
 
 TEST(ConvertToFloat, IsExactAndMapsTheMostNegativeMantissaSymmetrically)
