@@ -30,13 +30,21 @@
 
 namespace {
 
-// Frames decoded ahead, and the batch that wakes the other side: the host when it waits for
-// a frame and kWake are ready (or the stream has ended), the decode thread when it waits for
-// a slot and kWake are free (or a seek asks for it). Playing in real time the ring stays
+// Frames decoded ahead, and the batches that wake the other side: the host when it waits for
+// a frame and kHostWake are ready (or the stream has ended), the decode thread when it waits
+// for a slot and kWake are free (or a seek asks for it). Playing in real time the ring stays
 // between 4 and 8 frames ahead (128 to 256 ms at 48 kHz), which a gain change waits for too.
+// The host waits only when it takes frames faster than they are decoded (writing to a file,
+// at the start, after a seek), and there each batch costs two switches between the threads on
+// one processor, so its batch is a whole ring. Once the host is woken, the decode thread goes
+// on into kSpare more slots until the ring is down to kRing - kWake again, rather than wait on
+// a full ring while the host wakes on another processor.
 constexpr unsigned kRing = 8;
 constexpr unsigned kWake = 4;
-static_assert(kWake >= 1 && kWake <= kRing, "a batch fits the ring");
+constexpr unsigned kHostWake = kRing;
+constexpr unsigned kSpare = 4;
+constexpr unsigned kSlots = kRing + kSpare;
+static_assert(kWake >= 1 && kWake <= kRing && kHostWake >= 1 && kHostWake <= kRing, "a batch fits the ring");
 
 struct frame_slot {
     char pcm[kFrameBytes];
@@ -48,7 +56,7 @@ struct frame_slot {
 // waiting and publishes it; the host takes the first one waiting. A published slot is the
 // host's until it is taken, an unpublished one the decode thread's.
 std::mutex hand_lock;
-frame_slot ring[kRing];
+frame_slot ring[kSlots];
 unsigned first_waiting = 0;   // the slot the host takes next
 unsigned waiting = 0;         // frames published and not yet taken
 bool end_waiting = false;     // one of them ends the stream: nothing is decoded after it
@@ -59,6 +67,7 @@ int32_t track_needed = -1;    // with seek_needed: the track to play from there 
 bool fade_in_needed = false;  // with seek_needed: the first frame after it fades in
 bool handed_out = false;      // the host has taken a frame of this play
 bool host_asleep = false;     // the host waits on read_sem for a frame
+bool host_woken = false;      // the host was woken for a batch it is still taking: spare slots
 bool decoder_asleep = false;  // the decode thread waits on write_sem for a slot or a seek
 
 sem_id write_sem = B_BAD_VALUE;
@@ -284,7 +293,7 @@ status_t DecodeThread(void *data)
     std::atomic<int32_t> *kill = static_cast<std::atomic<int32_t> *>(data);
     std::unique_lock<std::mutex> hold(hand_lock);
     while (kill->load() == 0) {
-        if (seek_needed == -1 && (waiting == kRing || end_waiting)) {
+        if (seek_needed == -1 && (waiting >= (host_woken ? kSlots : kRing) || end_waiting)) {
             decoder_asleep = true;
             hold.unlock();
             if (acquire_sem(write_sem) != B_OK)
@@ -292,7 +301,7 @@ status_t DecodeThread(void *data)
             hold.lock();
             continue;
         }
-        frame_slot &slot = ring[(first_waiting + waiting) % kRing];
+        frame_slot &slot = ring[(first_waiting + waiting) % kSlots];
         const uint32_t gen = generation;
         const int32_t target = seek_needed;
         const int32_t track = track_needed;
@@ -327,9 +336,11 @@ status_t DecodeThread(void *data)
         slot.ends = ends;
         waiting++;
         end_waiting = ends;
-        const bool wake_host = host_asleep && (waiting >= kWake || ends);
-        if (wake_host)
+        const bool wake_host = host_asleep && (waiting >= kHostWake || ends);
+        if (wake_host) {
             host_asleep = false;
+            host_woken = true;
+        }
         hold.unlock();
         wake(wake_host, read_sem);
         hold.lock();
@@ -357,8 +368,10 @@ bool wait_for_frame(std::unique_lock<std::mutex> &hold)
 // Host thread, with hand_lock held: the first frame waiting is taken or dropped.
 void take_first()
 {
-    first_waiting = (first_waiting + 1) % kRing;
+    first_waiting = (first_waiting + 1) % kSlots;
     waiting--;
+    if (waiting <= kRing - kWake)
+        host_woken = false;
 }
 
 // Host thread, with hand_lock held and a frame waiting: switches to the track asked for at
@@ -419,7 +432,7 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     end_waiting = false;
     seek_needed = -1;
     decode_pos_ms = 0;
-    host_asleep = decoder_asleep = false;
+    host_asleep = decoder_asleep = host_woken = false;
     end_reported = false;
     buffer_time = 1536000 / SampleRate;
     // The length belongs to this file: a program stream's comes from its time stamps,
@@ -527,7 +540,7 @@ void MyPlugin::JumpTo(long ms)
         int32_t pos = target;
         for (unsigned i = 0; i < waiting; i++) {
             pos = add_ms(pos, buffer_time);
-            ring[(first_waiting + i) % kRing].end_ms = pos;
+            ring[(first_waiting + i) % kSlots].end_ms = pos;
         }
         decode_pos_ms = pos;
     } else {
@@ -571,7 +584,7 @@ void MyPlugin::CleanupPlaying()
         end_waiting = false;
         seek_needed = track_needed = -1;
         fade_in_needed = false;
-        host_asleep = decoder_asleep = false;
+        host_asleep = decoder_asleep = host_woken = false;
     }
 
     close_stream();
