@@ -95,6 +95,17 @@ void demux_desalloc_buffer(bit_stream_struc *bs)
     bs->buffer_size = 0;
 }
 
+// The reader starts over at the file's current position, with nothing buffered.
+static void start_reading(bit_stream_struc *bs)
+{
+    bs->total_bits = 0;
+    bs->byte_index = 0;
+    bs->bit_index = 0;
+    bs->end_index = kDemuxEndUnset;
+    bs->at_end = 0;
+    s_open_reader = bs;
+}
+
 int32_t demux_open_bit_stream_r(bit_stream_struc *bs, FILE *file, int32_t size)
 {
     FastReadChar(nullptr, 0, nullptr);
@@ -120,12 +131,7 @@ int32_t demux_open_bit_stream_r(bit_stream_struc *bs, FILE *file, int32_t size)
         return -1;
     bs->file = file;
     bs->hex_text = hex ? 1 : 0;
-    bs->total_bits = 0;
-    bs->byte_index = 0;
-    bs->bit_index = 0;
-    bs->end_index = kDemuxEndUnset;
-    bs->at_end = 0;
-    s_open_reader = bs;
+    start_reading(bs);
     return 0;
 }
 
@@ -134,12 +140,7 @@ int32_t demux_reposition_bit_stream_r(bit_stream_struc *bs, int64_t pos)
     if (!bs->file || !bs->buffer || bs->hex_text || pos < 0 || fseeko(bs->file, pos, SEEK_SET) != 0)
         return -1;
     FastReadChar(nullptr, 0, nullptr);
-    bs->total_bits = 0;
-    bs->byte_index = 0;
-    bs->bit_index = 0;
-    bs->end_index = kDemuxEndUnset;
-    bs->at_end = 0;
-    s_open_reader = bs;
+    start_reading(bs);
     return 0;
 }
 

@@ -34,19 +34,6 @@ constexpr int kBlock = 512;  // 16-bit samples per block, both sides
 constexpr int kFrame = 6 * kBlock;
 const double kOneDb = std::pow(10.0, 1.0 / 20);
 
-std::vector<uint8_t> read_bytes(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        uint8_t buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.insert(bytes.end(), buf, buf + n);
-        fclose(f);
-    }
-    return bytes;
-}
-
 struct Decode {
     bool opened = false;
     std::vector<int16_t> pcm;  // kFrame per buffer
@@ -174,7 +161,7 @@ TEST_P(Damage, KeepsTheTimelineAndIsNeverLouderThanTheIntactTwin)
         ASSERT_TRUE(twin.opened) << path;
         EXPECT_EQ(twin.counts.failed, 0u);
         EXPECT_EQ(twin.counts.concealed, 0u);
-        const std::vector<uint8_t> intact = read_bytes(path);
+        const std::vector<uint8_t> intact = shell::file_bytes(path);
         for (uint32_t seed = 1; seed <= 3; seed++) {
             SCOPED_TRACE(std::string(s.name) + ", " + kind + ", seed " + std::to_string(seed));
             const std::string ext = path.substr(path.size() - 4);
@@ -235,7 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, Damage, ::testing::ValuesIn(damage::kKinds),
 TEST(DamageNoCheckWords, ZeroedCheckWordsSwitchVerificationOff)
 {
     const std::string path = std::string(SORVIL_FIXTURES) + "/a3_2_lfe_48k_448.ac3";
-    std::vector<uint8_t> bytes = read_bytes(path);
+    std::vector<uint8_t> bytes = shell::file_bytes(path);
     for (size_t at = 0; at + 1792 <= bytes.size(); at += 1792) {
         bytes[at + 2] = bytes[at + 3] = 0;
         bytes[at + 1790] = bytes[at + 1791] = 0;
@@ -316,7 +303,7 @@ TEST(DamageTable, DISABLED_OursBesideFfmpegs)
         const Decode twin = decode(path);
         ASSERT_TRUE(twin.opened) << path;
         const std::vector<int16_t> ff_twin = ffmpeg_pcm(path, m.format);
-        const std::vector<uint8_t> intact = read_bytes(path);
+        const std::vector<uint8_t> intact = shell::file_bytes(path);
         for (const char *kind : damage::kKinds) {
             const std::string damaged = dir + "/damaged_" + m.file;
             const std::vector<uint8_t> bytes = damage::apply(kind, intact, 1);

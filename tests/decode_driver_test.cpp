@@ -14,23 +14,11 @@
 #include "decoder/sanity_check.h"
 #include "demux/input_format.h"
 #include "support/byte_stream.h"
+#include "support/plugin_host.h"
 
 namespace {
 
 const std::string kFixture = std::string(SORVIL_FIXTURES) + "/a3_2_lfe_48k_448.ac3";
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        uint8_t buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.insert(bytes.end(), buf, buf + n);
-        fclose(f);
-    }
-    return bytes;
-}
 
 // Frames in a stream of constant frame size: file length / frame bytes.
 int frames_in(const std::vector<uint8_t> &bytes, int frame_bytes) { return int(bytes.size() / frame_bytes); }
@@ -55,7 +43,7 @@ Decoded decode_all(const std::string &path)
 
 TEST(DecodeDriver, EveryFrameOnceThenTheStreamClosesItself)
 {
-    const auto bytes = read_file(kFixture);
+    const auto bytes = shell::file_bytes(kFixture);
     ASSERT_FALSE(bytes.empty());
     Decoded d = decode_all(kFixture);
     EXPECT_EQ(SampleRate, 48000);
@@ -70,7 +58,7 @@ TEST(DecodeDriver, EveryFrameOnceThenTheStreamClosesItself)
 
 TEST(DecodeDriver, ReservedCodesAndJunkBeforeTheFirstFrameAreSkipped)
 {
-    const auto good = read_file(kFixture);
+    const auto good = shell::file_bytes(kFixture);
     struct Case {
         const char *name;
         std::vector<uint8_t> prefix;

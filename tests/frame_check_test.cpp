@@ -12,21 +12,9 @@
 #include "decoder/frame_check.h"
 #include "decoder/tables.h"
 #include "support/ac3_writer.h"
+#include "support/plugin_host.h"
 
 namespace {
-
-std::vector<uint8_t> read_file(const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        uint8_t buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            bytes.insert(bytes.end(), buf, buf + n);
-        fclose(f);
-    }
-    return bytes;
-}
 
 std::vector<std::string> ac3_files_in(const std::string &folder)
 {
@@ -107,7 +95,7 @@ TEST(FrameCheck, EveryFrameOfEveryCommittedStreamPassesBoth)
     ASSERT_GT(paths.size(), 30u);
     for (const std::string &path : paths) {
         SCOPED_TRACE(path);
-        const std::vector<uint8_t> bytes = read_file(path);
+        const std::vector<uint8_t> bytes = shell::file_bytes(path);
         ASSERT_FALSE(bytes.empty());
         size_t pos = 0, frames = 0;
         while (pos + 5 <= bytes.size()) {

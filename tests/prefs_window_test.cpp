@@ -20,6 +20,7 @@
 #include "settings/preferences.h"
 #include "settings/prefs_window.h"
 #include "support/plugin_host.h"
+#include "support/window_fixture.h"
 #include "support/x_display.h"
 
 // FLTK draws text through Xft; fontconfig keeps its caches until the process ends, which a
@@ -73,33 +74,9 @@ bool capture_drawn(const std::string &id, xdisplay::Image *image, const std::fun
                                 5000);
 }
 
-class PrefsWindowTest : public ::testing::Test {
+class PrefsWindowTest : public PluginWindowTest {
 protected:
-    void SetUp() override
-    {
-#if !SORVIL_HAVE_GUI
-        GTEST_SKIP() << "built without the window toolkit (SORVIL_GUI=OFF)";
-#endif
-        if (!xdisplay::tools_installed())
-            GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is not installed";
-        std::string error;
-        ASSERT_NE(xdisplay::shared_server(&error), nullptr) << error;
-        fTemp = shell::make_temp_dir("prefs_window");
-        ThePrefs.PrefsDataFile = fTemp + "/InpPlugin_Sorvil.preferences";
-        ThePrefs.Init();
-        int version = 0;
-        fPlugin = NewPlugin(&version);
-        fPlugin->Init();
-    }
-
-    void TearDown() override
-    {
-        if (fPlugin != nullptr) {
-            fPlugin->Cleanup();
-            delete fPlugin;
-        }
-        EXPECT_EQ(RI3RuMainWindow::the_win.load(), nullptr);
-    }
+    PrefsWindowTest() : PluginWindowTest("prefs_window", "prefs_window_test") {}
 
     // Opens the window through the plug-in; its X window id once it is on the screen.
     std::string OpenWindow()
@@ -138,10 +115,6 @@ protected:
         *x = int(p.x) - g.x;
         *y = int(p.y) - g.y;
     }
-
-    std::string fTemp;
-    InputPlugin *fPlugin = nullptr;
-    shell::Watchdog fWatchdog{120, "prefs_window_test"};
 };
 
 TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)

@@ -16,6 +16,7 @@
 #include "settings/preferences.h"
 #include "settings/prefs_window.h"
 #include "support/plugin_host.h"
+#include "support/window_fixture.h"
 #include "support/x_display.h"
 
 // FLTK draws text through Xft; fontconfig keeps its caches until the process ends.
@@ -26,35 +27,15 @@ extern "C" __attribute__((visibility("default"))) const char *__lsan_default_sup
 
 namespace {
 
-const char kPrefsTitle[] = "Sorvil plugin Prefs";
-
-class StreamsTab : public ::testing::Test {
+class StreamsTab : public PluginWindowTest {
 protected:
-    void SetUp() override
-    {
-#if !SORVIL_HAVE_GUI
-        GTEST_SKIP() << "built without the window toolkit (SORVIL_GUI=OFF)";
-#endif
-        if (!xdisplay::tools_installed())
-            GTEST_SKIP() << "Xvfb, xdotool or ImageMagick's import is not installed";
-        std::string error;
-        ASSERT_NE(xdisplay::shared_server(&error), nullptr) << error;
-        fTemp = shell::make_temp_dir("streams_tab");
-        ThePrefs.PrefsDataFile = fTemp + "/InpPlugin_Sorvil.preferences";
-        ThePrefs.Init();
-        int version = 0;
-        fPlugin = NewPlugin(&version);
-        fPlugin->Init();
-    }
+    StreamsTab() : PluginWindowTest("streams_tab", "streams_tab_test") {}
 
     void TearDown() override
     {
-        if (fPlugin != nullptr) {
+        if (fPlugin != nullptr)
             fPlugin->CleanupPlaying();
-            fPlugin->Cleanup();
-            delete fPlugin;
-        }
-        EXPECT_EQ(RI3RuMainWindow::the_win.load(), nullptr);
+        PluginWindowTest::TearDown();
     }
 
     // The Streams view's note and button labels, read under the window's lock.
@@ -111,10 +92,7 @@ protected:
         return fPlugin->GetAudio(&buffer, kFrameBytes);
     }
 
-    std::string fTemp;
-    InputPlugin *fPlugin = nullptr;
     PlayerInfoStruct fInfo = PlayerInfoStruct();
-    shell::Watchdog fWatchdog{120, "streams_tab_test"};
 };
 
 TEST_F(StreamsTab, ListsTheTracksPlayingAndSwitchesOnAClick)

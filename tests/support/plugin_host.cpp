@@ -62,6 +62,13 @@ bool read_file(const std::string &path, std::vector<unsigned char> &data)
     return ok;
 }
 
+std::vector<unsigned char> file_bytes(const std::string &path)
+{
+    std::vector<unsigned char> data;
+    read_file(path, data);
+    return data;
+}
+
 bool write_file(const std::string &path, const std::vector<unsigned char> &data)
 {
     FILE *file = fopen(path.c_str(), "wb");

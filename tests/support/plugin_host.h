@@ -19,6 +19,8 @@ std::string fixture(const std::string &name);
 std::string make_temp_dir(const std::string &tag);
 
 bool read_file(const std::string &path, std::vector<unsigned char> &data);
+// The file's bytes; none when it cannot be read.
+std::vector<unsigned char> file_bytes(const std::string &path);
 bool write_file(const std::string &path, const std::vector<unsigned char> &data);
 bool copy_file(const std::string &from, const std::string &to);
 bool file_exists(const std::string &path);
