@@ -33,7 +33,6 @@ work=${WORK_DIR:-$build/bench-work}
 mkdir -p "$work"
 
 command -v ffmpeg >/dev/null || { echo "bench: ffmpeg is needed (scripts/install-deps.sh)"; exit 1; }
-[ -x /usr/bin/time ] || { echo "bench: /usr/bin/time is needed (scripts/install-deps.sh)"; exit 1; }
 command -v taskset >/dev/null || { echo "bench: taskset is needed (util-linux)"; exit 1; }
 
 # The plug-in saves its settings when it is unloaded: never into the user's own folder.
@@ -41,7 +40,7 @@ export XDG_CONFIG_HOME="$(cd "$work" && pwd)/config"
 mkdir -p "$XDG_CONFIG_HOME"
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DSORVIL_BENCH=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target sorvil-play in_sorvil >/dev/null
+cmake --build "$build" -j"$jobs" --target sorvil-play in_sorvil timed_run >/dev/null
 cmake --build "$build" -j"$jobs" --target stages_bench >/dev/null 2>&1 ||
     echo "bench: no per-stage figures (stages_bench needs Google Benchmark: scripts/install-deps.sh)"
 
@@ -64,15 +63,15 @@ done < "$work/streams.txt"
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
-# One timed run: "wall processor peak_KiB" appended to $1.
+# One timed run, to the microsecond: "wall processor peak_KiB" appended to $1.
+timer=$build/bench/timed_run
 timed() {
     local into=$1
     shift
-    /usr/bin/time -f "%e %U %S %M" -o "$work/t" "$@" > /dev/null 2> "$work/run.err" || {
+    "$timer" "$into" "$@" > /dev/null 2> "$work/run.err" || {
         echo "bench: failed: $*" >&2
         cat "$work/run.err" >&2
     }
-    awk '{ printf "%s %.3f %s\n", $1, $2 + $3, $4 }' "$work/t" >> "$into"
 }
 
 pin_cmd() {  # pinning -> the prefix that applies it
@@ -127,17 +126,18 @@ if [ "$batch" -gt 0 ]; then
         t0=$(date +%s.%N)
         for ((i = 0; i < batch; i++)); do
             local f=${file[${names[$((i % n))]}]}
+            : > "$work/batch.$i"
             if [ "$who" = ours ]; then
-                /usr/bin/time -f "%U %S" -o "$work/batch.$i" "$build/sorvil-play" "$f" --raw --quiet > /dev/null 2>&1 &
+                "$timer" "$work/batch.$i" "$build/sorvil-play" "$f" --raw --quiet > /dev/null 2>&1 &
             else
-                /usr/bin/time -f "%U %S" -o "$work/batch.$i" ffmpeg -v error -i "$f" -f s16le -ac 2 -y /dev/null 2>/dev/null &
+                "$timer" "$work/batch.$i" ffmpeg -v error -i "$f" -f s16le -ac 2 -y /dev/null 2>/dev/null &
             fi
             pids+=($!)
         done
         wait "${pids[@]}"
         t1=$(date +%s.%N)
         local cpu
-        cpu=$(for ((i = 0; i < batch; i++)); do awk '{ print $1 + $2 }' "$work/batch.$i"; done | awk '{ s += $1 } END { print s }')
+        cpu=$(for ((i = 0; i < batch; i++)); do awk '{ print $2 }' "$work/batch.$i"; done | awk '{ s += $1 } END { print s }')
         awk -v a="$t0" -v b="$t1" -v c="$cpu" 'BEGIN { printf "%.3f %.3f\n", b - a, c }'
     }
     : > "$work/batch.txt"
