@@ -39,12 +39,21 @@ namespace {
 // one processor, so its batch is a whole ring. Once the host is woken, the decode thread goes
 // on into kSpare more slots until the ring is down to kRing - kWake again, rather than wait on
 // a full ring while the host wakes on another processor.
+//
+// A host that has waited twice since the play started or moved keeps taking frames faster
+// than they are decoded: from then on its batches are kBulkWake frames and the decode thread
+// may fill every slot, which halves the switches again where the two threads share one
+// processor. How far ahead real-time play runs is not changed by it: there the host waits
+// once, for the first frames.
 constexpr unsigned kRing = 8;
 constexpr unsigned kWake = 4;
 constexpr unsigned kHostWake = kRing;
 constexpr unsigned kSpare = 4;
-constexpr unsigned kSlots = kRing + kSpare;
+constexpr unsigned kBulkWake = 24;
+constexpr unsigned kSlots = 32;
+constexpr unsigned kBulkAfterWaits = 2;
 static_assert(kWake >= 1 && kWake <= kRing && kHostWake >= 1 && kHostWake <= kRing, "a batch fits the ring");
+static_assert(kRing + kSpare <= kSlots && kBulkWake <= kSlots, "the spare slots and bulk batches fit");
 
 struct frame_slot {
     char pcm[kFrameBytes];
@@ -68,6 +77,7 @@ bool fade_in_needed = false;  // with seek_needed: the first frame after it fade
 bool handed_out = false;      // the host has taken a frame of this play
 bool host_asleep = false;     // the host waits on read_sem for a frame
 bool host_woken = false;      // the host was woken for a batch it is still taking: spare slots
+unsigned host_waits = 0;      // times the host waited for a frame since the play started or moved
 bool decoder_asleep = false;  // the decode thread waits on write_sem for a slot or a seek
 
 sem_id write_sem = B_BAD_VALUE;
@@ -293,7 +303,9 @@ status_t DecodeThread(void *data)
     std::atomic<int32_t> *kill = static_cast<std::atomic<int32_t> *>(data);
     std::unique_lock<std::mutex> hold(hand_lock);
     while (kill->load() == 0) {
-        if (seek_needed == -1 && (waiting >= (host_woken ? kSlots : kRing) || end_waiting)) {
+        const bool bulk = host_waits >= kBulkAfterWaits;
+        const unsigned fill = !host_woken && !(bulk && host_asleep) ? kRing : bulk ? kSlots : kRing + kSpare;
+        if (seek_needed == -1 && (waiting >= fill || end_waiting)) {
             decoder_asleep = true;
             hold.unlock();
             if (acquire_sem(write_sem) != B_OK)
@@ -336,7 +348,8 @@ status_t DecodeThread(void *data)
         slot.ends = ends;
         waiting++;
         end_waiting = ends;
-        const bool wake_host = host_asleep && (waiting >= kHostWake || ends);
+        const unsigned batch = host_waits >= kBulkAfterWaits ? kBulkWake : kHostWake;
+        const bool wake_host = host_asleep && (waiting >= batch || ends);
         if (wake_host) {
             host_asleep = false;
             host_woken = true;
@@ -353,6 +366,7 @@ status_t DecodeThread(void *data)
 bool wait_for_frame(std::unique_lock<std::mutex> &hold)
 {
     while (waiting == 0) {
+        host_waits++;
         host_asleep = true;
         hold.unlock();
         const status_t got = acquire_sem(read_sem);
@@ -386,6 +400,7 @@ bool switch_track(int32_t index)
     end_waiting = false;
     track_needed = index;
     generation++;
+    host_waits = 0;
     if (!handed_out) {
         waiting = 0;
         seek_needed = 0;
@@ -433,6 +448,7 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     seek_needed = -1;
     decode_pos_ms = 0;
     host_asleep = decoder_asleep = host_woken = false;
+    host_waits = 0;
     end_reported = false;
     buffer_time = 1536000 / SampleRate;
     // The length belongs to this file: a program stream's comes from its time stamps,
@@ -549,6 +565,7 @@ void MyPlugin::JumpTo(long ms)
         end_waiting = false;
         seek_needed = target;
         generation++;
+        host_waits = 0;
     }
     const bool wake_decoder = decoder_should_wake();
     if (wake_decoder)
@@ -585,6 +602,7 @@ void MyPlugin::CleanupPlaying()
         seek_needed = track_needed = -1;
         fade_in_needed = false;
         host_asleep = decoder_asleep = host_woken = false;
+        host_waits = 0;
     }
 
     close_stream();
