@@ -42,15 +42,16 @@ namespace {
 //
 // A host that has waited twice since the play started or moved keeps taking frames faster
 // than they are decoded: from then on its batches are kBulkWake frames and the decode thread
-// may fill every slot, a seventh of the switches where the two threads share one processor
-// (64 slots of 6 KiB). How far ahead real-time play runs is not changed by it: there the host
-// waits once, for the first frames.
+// may fill every slot: a fifteenth of the switches where the two threads share one processor,
+// and a tenth of the host's wake-ups where they do not (128 slots of 6 KiB, 768 KiB). How far
+// ahead real-time play runs is not changed by it: there the host waits once, for the first
+// frames.
 constexpr unsigned kRing = 8;
 constexpr unsigned kWake = 4;
 constexpr unsigned kHostWake = kRing;
 constexpr unsigned kSpare = 4;
-constexpr unsigned kBulkWake = 56;
-constexpr unsigned kSlots = 64;
+constexpr unsigned kBulkWake = 120;
+constexpr unsigned kSlots = 128;
 constexpr unsigned kBulkAfterWaits = 2;
 static_assert(kWake >= 1 && kWake <= kRing && kHostWake >= 1 && kHostWake <= kRing, "a batch fits the ring");
 static_assert(kRing + kSpare <= kSlots && kBulkWake <= kSlots, "the spare slots and bulk batches fit");
