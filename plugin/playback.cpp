@@ -45,7 +45,8 @@ namespace {
 // may fill every slot: a fifteenth of the switches where the two threads share one processor,
 // and a tenth of the host's wake-ups where they do not (128 slots of 6 KiB, 768 KiB). How far
 // ahead real-time play runs is not changed by it: there the host waits once, for the first
-// frames.
+// frames. (A real-time host starved twice may find the ring up to 128 frames ahead once; when
+// it has taken the ring down to kRing - kWake, the ring is back to kRing.)
 constexpr unsigned kRing = 8;
 constexpr unsigned kWake = 4;
 constexpr unsigned kHostWake = kRing;
