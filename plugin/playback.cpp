@@ -294,6 +294,18 @@ void wake(bool needed, sem_id sem)
         release_sem(sem);
 }
 
+// Under hand_lock: the frames a host waiting to be woken is woken for.
+unsigned host_batch() { return host_waits >= kBulkAfterWaits ? kBulkWake : kHostWake; }
+
+// Under hand_lock: how many frames the decode thread may have waiting before it sleeps: the
+// ring, its spare slots while a woken host takes its batch, or every slot for a host in bulk.
+unsigned fill_limit()
+{
+    if (host_waits >= kBulkAfterWaits && (host_woken || host_asleep))
+        return kSlots;
+    return host_woken ? kRing + kSpare : kRing;
+}
+
 // Under hand_lock: whether the decode thread, asleep, has enough to do to be woken.
 bool decoder_should_wake()
 {
@@ -305,9 +317,7 @@ status_t DecodeThread(void *data)
     std::atomic<int32_t> *kill = static_cast<std::atomic<int32_t> *>(data);
     std::unique_lock<std::mutex> hold(hand_lock);
     while (kill->load() == 0) {
-        const bool bulk = host_waits >= kBulkAfterWaits;
-        const unsigned fill = !host_woken && !(bulk && host_asleep) ? kRing : bulk ? kSlots : kRing + kSpare;
-        if (seek_needed == -1 && (waiting >= fill || end_waiting)) {
+        if (seek_needed == -1 && (waiting >= fill_limit() || end_waiting)) {
             decoder_asleep = true;
             hold.unlock();
             if (acquire_sem(write_sem) != B_OK)
@@ -350,8 +360,7 @@ status_t DecodeThread(void *data)
         slot.ends = ends;
         waiting++;
         end_waiting = ends;
-        const unsigned batch = host_waits >= kBulkAfterWaits ? kBulkWake : kHostWake;
-        const bool wake_host = host_asleep && (waiting >= batch || ends);
+        const bool wake_host = host_asleep && (waiting >= host_batch() || ends);
         if (wake_host) {
             host_asleep = false;
             host_woken = true;
