@@ -2,6 +2,12 @@
 
 #include <cmath>
 
+// The default output gain also has a form in AVX2 lanes, picked at run time (below).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SORVIL_NO_VECTOR_CLONES)
+#include <immintrin.h>
+#define SORVIL_DOUBLING_LANES 1
+#endif
+
 #include "decoder/vector_clones.h"
 #include "settings/preferences.h"
 
@@ -61,9 +67,11 @@ SORVIL_VECTOR_CLONES SORVIL_FINITE_VALUES void global_gain_row(int16_t *out, dou
 // setting changes: one lookup per sample costs half the row's double-precision division.
 // 128 KiB per stage in use; made in about 0.1 ms.
 constexpr int kRowsPerTable = 65536 / 512;
+constexpr int32_t kDoublingSetting = 100;
 struct gain_table {
-    int32_t setting = 0;  // what out was made for; 0: not made
-    int16_t out[65536];   // by sample + 32768
+    int32_t setting = 0;    // what out was made for; 0: not made
+    bool by_lanes = false;  // the setting doubles and the lanes give out's samples
+    int16_t out[65536];     // by sample + 32768
 };
 
 void look_up(int16_t *__restrict out, const int16_t *__restrict by_sample)
@@ -71,6 +79,70 @@ void look_up(int16_t *__restrict out, const int16_t *__restrict by_sample)
     for (int i = 0; i < 512; i++)
         out[i] = by_sample[out[i] + 32768];
 }
+
+// At the default level (setting 100, a factor of exactly 2) the row's sample is
+// trunc(s * (32000 - a) / 16000) with a = |s|, that is sign(s) * (2a - ceil(a * a / 16000)),
+// and 0 above 32000, except where a * a / 16000 is a whole number (a is a multiple of 400) and
+// the row's double rounding lands just below it. Sixteen lanes of 16-bit arithmetic compute
+// that with a few multiplies in about two thirds of the time of sixteen table loads;
+// a group holding such a whole number from 11600 up (below, the row's rounding never differs)
+// goes through the table. The table is made first and the lanes are used only when they give
+// its sample for every input, so the samples are the row's whatever the processor.
+#ifdef SORVIL_DOUBLING_LANES
+__attribute__((target("avx2"))) void double_by_lanes(int16_t *out, const int16_t *by_sample)
+{
+    // a * a = hi * 65536 + lo, and a * a / 16000 = 4 hi + 0.096 hi + lo / 16000: the fraction is
+    // estimated in 1/32 by two high multiplies (hi4 * 50332 / 65536 = 3.072 hi, lo * 131 / 65536
+    // = lo / 500) with a bias of 4/32, which puts the estimate at ceil(a * a / 16000) or one
+    // below it; the remainder a * a - 16000 c, exact in 16 bits, tells which.
+    const __m256i k_hi = _mm256_set1_epi16(int16_t(50332)), k_lo = _mm256_set1_epi16(131);
+    const __m256i bias = _mm256_set1_epi16(4), d = _mm256_set1_epi16(16000);
+    const __m256i minus_d = _mm256_set1_epi16(-16000), top = _mm256_set1_epi16(32000);
+    const __m256i first_odd = _mm256_set1_epi16(11600 - 1), zero = _mm256_setzero_si256();
+    for (int i = 0; i < 512; i += 16) {
+        const __m256i s = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(out + i));
+        const __m256i a = _mm256_abs_epi16(s);  // -32768 gives 32768 unsigned, cleared below
+        const __m256i hi = _mm256_mulhi_epu16(a, a), lo = _mm256_mullo_epi16(a, a);
+        const __m256i hi4 = _mm256_slli_epi16(hi, 2);
+        const __m256i frac = _mm256_add_epi16(_mm256_mulhi_epu16(hi4, k_hi), _mm256_mulhi_epu16(lo, k_lo));
+        __m256i c = _mm256_add_epi16(hi4, _mm256_srli_epi16(_mm256_add_epi16(frac, bias), 5));
+        const __m256i r = _mm256_sub_epi16(lo, _mm256_mullo_epi16(c, d));  // in (-16000, 16000)
+        const __m256i short_by_one = _mm256_cmpgt_epi16(r, zero);
+        c = _mm256_sub_epi16(c, short_by_one);
+        const __m256i rest = _mm256_add_epi16(r, _mm256_and_si256(short_by_one, minus_d));
+        __m256i m = _mm256_sub_epi16(_mm256_add_epi16(a, a), c);
+        const __m256i above = _mm256_cmpgt_epi16(_mm256_subs_epu16(a, top), zero);
+        m = _mm256_andnot_si256(above, m);
+        const __m256i whole =
+            _mm256_and_si256(_mm256_cmpeq_epi16(rest, zero), _mm256_cmpgt_epi16(a, first_odd));
+        if (__builtin_expect(!_mm256_testz_si256(whole, whole), 0)) {
+            for (int k = i; k < i + 16; k++)
+                out[k] = by_sample[out[k] + 32768];
+        } else {
+            _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_sign_epi16(m, s));
+        }
+    }
+}
+
+bool lanes_match(const int16_t *by_sample)
+{
+    if (!__builtin_cpu_supports("avx2"))
+        return false;
+    int16_t row[512];
+    for (int r = 0; r < kRowsPerTable; r++) {
+        for (int i = 0; i < 512; i++)
+            row[i] = int16_t(512 * r + i - 32768);
+        double_by_lanes(row, by_sample);
+        for (int i = 0; i < 512; i++)
+            if (row[i] != by_sample[512 * r + i])
+                return false;
+    }
+    return true;
+}
+#else
+void double_by_lanes(int16_t *out, const int16_t *by_sample) { look_up(out, by_sample); }
+bool lanes_match(const int16_t *) { return false; }
+#endif
 
 template <int Power>
 void global_gain(int16_t *out, int32_t setting)
@@ -86,8 +158,12 @@ void global_gain(int16_t *out, int32_t setting)
             global_gain_row<Power>(row, 1.0 + setting / 100.0);
         }
         table.setting = setting;
+        table.by_lanes = Power == 1 && setting == kDoublingSetting && lanes_match(table.out);
     }
-    look_up(out, table.out);
+    if (table.by_lanes)
+        double_by_lanes(out, table.out);
+    else
+        look_up(out, table.out);
 }
 
 }  // namespace
