@@ -5,6 +5,12 @@
 #include "decoder/vector_clones.h"
 #include "output/gain.h"
 
+// The modes with one product per side are also mixed in AVX2 lanes, picked at run time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SORVIL_NO_VECTOR_CLONES)
+#include <immintrin.h>
+#define SORVIL_MIX_LANES 1
+#endif
+
 namespace {
 
 const float kCentreLevel[4] = {0.70710677f, 0.5956621f, 0.5f, 0.5956621f};
@@ -101,6 +107,108 @@ SORVIL_VECTOR_CLONES void mix(const stream_samples_s *smp, int16_t *out)
 }
 
 typedef void (*mix_fn)(const stream_samples_s *, int16_t *);
+
+// The same mix in AVX2 lanes, eight frames at a time: the same products, sums and order as
+// mix, so the same samples. T is a minimum and a maximum (each gives its second operand for a
+// NaN), the conversion and the mask of ordered lanes, where the compiler's selects around the
+// conversion take about twice the operations; the saturating pack of the two sides is
+// saturate16, and one shuffle interleaves them.
+#ifdef SORVIL_MIX_LANES
+__attribute__((target("avx2"), always_inline)) inline __m256i t_by_lanes(__m256 v)
+{
+    const __m256 limit = _mm256_set1_ps(268435456.0f), minus_limit = _mm256_set1_ps(-268435456.0f);
+    return _mm256_and_si256(_mm256_cvttps_epi32(_mm256_max_ps(_mm256_min_ps(v, limit), minus_limit)),
+                            _mm256_castps_si256(_mm256_cmp_ps(v, v, _CMP_ORD_Q)));
+}
+
+template <int Acmod, bool Lfe>
+__attribute__((target("avx2"))) void mix_by_lanes(const stream_samples_s *smp, int16_t *out)
+{
+    const float *s0 = smp->channel[0], *s1 = smp->channel[1], *s2 = smp->channel[2];
+    const float *s3 = smp->channel[3], *s4 = smp->channel[4], *s5 = smp->channel[5];
+    const __m256 gf = _mm256_set1_ps(gains.gf), gc = _mm256_set1_ps(gains.gc), gs = _mm256_set1_ps(gains.gs);
+    const __m256 gl = _mm256_set1_ps(gains.gl), gd = _mm256_set1_ps(gains.gd), gm = _mm256_set1_ps(gains.gm);
+    const __m256 one_surround = _mm256_set1_ps(kOneSurround);
+    // Per 128-bit lane, l0 l1 l2 l3 r0 r1 r2 r3 into l0 r0 l1 r1 l2 r2 l3 r3.
+    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
+                                                9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    for (int i = 0; i < 256; i += 8) {
+        __m256i left, right;
+        switch (Acmod) {
+        case 0:
+            left = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gd));
+            right = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s1 + i), gd));
+            break;
+        case 1: left = right = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gm)); break;
+        case 2:
+            left = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gf));
+            right = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s1 + i), gf));
+            break;
+        case 3: {
+            const __m256i c = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s1 + i), gc));
+            left = _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gf)), c);
+            right = _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s2 + i), gf)), c);
+            break;
+        }
+        case 4: {
+            const __m256i sur =
+                t_by_lanes(_mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s2 + i), gs), one_surround));
+            left = _mm256_sub_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gf)), sur);
+            right = _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s1 + i), gf)), sur);
+            break;
+        }
+        case 5: {
+            const __m256i c = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s1 + i), gc));
+            const __m256i sur =
+                t_by_lanes(_mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(s3 + i), gs), one_surround));
+            left = _mm256_sub_epi32(
+                _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gf)), c), sur);
+            right = _mm256_add_epi32(
+                _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s2 + i), gf)), c), sur);
+            break;
+        }
+        case 6: {
+            const __m256i sur = t_by_lanes(
+                _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(s2 + i), _mm256_loadu_ps(s3 + i)), gs));
+            left = _mm256_sub_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gf)), sur);
+            right = _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s1 + i), gf)), sur);
+            break;
+        }
+        default: {
+            const __m256i c = t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s1 + i), gc));
+            const __m256i sur = t_by_lanes(
+                _mm256_mul_ps(_mm256_add_ps(_mm256_loadu_ps(s3 + i), _mm256_loadu_ps(s4 + i)), gs));
+            left = _mm256_sub_epi32(
+                _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s0 + i), gf)), c), sur);
+            right = _mm256_add_epi32(
+                _mm256_add_epi32(t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s2 + i), gf)), c), sur);
+            break;
+        }
+        }
+        if (Lfe || Acmod > 2) {
+            const __m256i two = _mm256_set1_epi32(2);
+            const __m256i f =
+                Lfe ? t_by_lanes(_mm256_mul_ps(_mm256_loadu_ps(s5 + i), gl)) : _mm256_setzero_si256();
+            left = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(left, f), two), 2);
+            right = _mm256_srai_epi32(_mm256_add_epi32(_mm256_add_epi32(right, f), two), 2);
+        }
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i),
+                            _mm256_shuffle_epi8(_mm256_packs_epi32(left, right), interleave));
+    }
+}
+
+const mix_fn kMixersByLanes[2][8] = {
+    {mix_by_lanes<0, false>, mix_by_lanes<1, false>, mix_by_lanes<2, false>, mix_by_lanes<3, false>,
+     mix_by_lanes<4, false>, mix_by_lanes<5, false>, mix_by_lanes<6, false>, mix_by_lanes<7, false>},
+    {mix_by_lanes<0, true>, mix_by_lanes<1, true>, mix_by_lanes<2, true>, mix_by_lanes<3, true>,
+     mix_by_lanes<4, true>, mix_by_lanes<5, true>, mix_by_lanes<6, true>, mix_by_lanes<7, true>},
+};
+const bool mix_lanes = __builtin_cpu_supports("avx2");
+#else
+const mix_fn kMixersByLanes[2][8] = {};
+const bool mix_lanes = false;
+#endif
+
 const mix_fn kMixers[2][8] = {
     {mix<0, false>, mix<1, false>, mix<2, false>, mix<3, false>, mix<4, false>, mix<5, false>, mix<6, false>,
      mix<7, false>},
@@ -133,10 +241,13 @@ void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *b)
     gains.gm = float(K2 * clev);
 
     if (b->acmod <= 7) {
-        if (b->acmod == 7 && b->lfeon)
+        const int lfe = b->lfeon ? 1 : 0;
+        if (mix_lanes)
+            kMixersByLanes[lfe][b->acmod](samples, out);
+        else if (b->acmod == 7 && b->lfeon)
             mix321to20(samples, out);
         else
-            kMixers[b->lfeon ? 1 : 0][b->acmod](samples, out);
+            kMixers[lfe][b->acmod](samples, out);
     }
     PerformGlobalGain(out);
     PerformCurvedGlobalGain(out);

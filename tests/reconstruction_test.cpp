@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -931,6 +932,16 @@ TEST_F(Output, ProductsAreTruncatedTowardZeroAndOverloadSaturates)
     lr = mix_one(7, 1, {1e30f, 0, -1e30f, 0, 0}, std::nanf(""));
     EXPECT_EQ(lr.first, 32767);
     EXPECT_EQ(lr.second, -32768);
+    // The modes with one product per side, a damaged block's values at both ends.
+    const float inf = std::numeric_limits<float>::infinity();
+    for (u16 acmod : {0, 1, 2}) {
+        lr = mix_one(acmod, 0, {std::nanf(""), -inf});
+        EXPECT_EQ(lr.first, 0) << "acmod " << acmod;
+        EXPECT_EQ(lr.second, acmod == 1 ? 0 : -32768) << "acmod " << acmod;
+        lr = mix_one(acmod, 0, {inf, -1e30f});
+        EXPECT_EQ(lr.first, 32767) << "acmod " << acmod;
+        EXPECT_EQ(lr.second, acmod == 1 ? 32767 : -32768) << "acmod " << acmod;
+    }
 }
 
 TEST_F(Output, GlobalGainCurves)
