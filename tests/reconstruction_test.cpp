@@ -879,16 +879,23 @@ protected:
     std::pair<int, int> mix_one(u16 acmod, u16 lfeon, std::initializer_list<float> rows, float lfe = 0.0f,
                                 u16 cmixlev = 0, u16 surmixlev = 0)
     {
+        // The same values in every frame of the block: every frame must mix alike.
         memset(r.samples.channel, 0, sizeof r.samples.channel);
-        int row = 0;
-        for (float v : rows)
-            r.samples.channel[row++][0] = v;
-        r.samples.channel[5][0] = lfe;
+        for (int i = 0; i < 256; i++) {
+            int row = 0;
+            for (float v : rows)
+                r.samples.channel[row++][i] = v;
+            r.samples.channel[5][i] = lfe;
+        }
         r.bsi.acmod = acmod;
         r.bsi.lfeon = lfeon;
         r.bsi.cmixlev = cmixlev;
         r.bsi.surmixlev = surmixlev;
         downmix(&r.samples, out, &r.bsi);
+        for (int i = 1; i < 256; i++) {
+            EXPECT_EQ(out[2 * i], out[0]) << "frame " << i;
+            EXPECT_EQ(out[2 * i + 1], out[1]) << "frame " << i;
+        }
         return {out[0], out[1]};
     }
     int16_t out[512];
