@@ -203,7 +203,11 @@ const mix_fn kMixersByLanes[2][8] = {
     {mix_by_lanes<0, true>, mix_by_lanes<1, true>, mix_by_lanes<2, true>, mix_by_lanes<3, true>,
      mix_by_lanes<4, true>, mix_by_lanes<5, true>, mix_by_lanes<6, true>, mix_by_lanes<7, true>},
 };
-const bool mix_lanes = __builtin_cpu_supports("avx2");
+// (Read while the image loads: the processor's features are asked for first.)
+const bool mix_lanes = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
 #else
 const mix_fn kMixersByLanes[2][8] = {};
 const bool mix_lanes = false;
