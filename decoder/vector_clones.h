@@ -11,3 +11,16 @@
 #else
 #define SORVIL_VECTOR_CLONES
 #endif
+
+// Hand-written AVX2 paths (intrinsics in functions built for AVX2) beside portable code that
+// gives the same values, chosen at run time by processor_has_avx2().
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SORVIL_NO_VECTOR_CLONES)
+#include <immintrin.h>
+#define SORVIL_AVX2_LANES 1
+// Asks for the processor's features first: it may run before the library's own constructors.
+inline bool processor_has_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}
+#endif

@@ -5,12 +5,6 @@
 #include "decoder/vector_clones.h"
 #include "output/gain.h"
 
-// The modes with one product per side are also mixed in AVX2 lanes, picked at run time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(SORVIL_NO_VECTOR_CLONES)
-#include <immintrin.h>
-#define SORVIL_MIX_LANES 1
-#endif
-
 namespace {
 
 const float kCentreLevel[4] = {0.70710677f, 0.5956621f, 0.5f, 0.5956621f};
@@ -113,7 +107,7 @@ typedef void (*mix_fn)(const stream_samples_s *, int16_t *);
 // NaN), the conversion and the mask of ordered lanes, where the compiler's selects around the
 // conversion take about twice the operations; the saturating pack of the two sides is
 // saturate16, and one shuffle interleaves them.
-#ifdef SORVIL_MIX_LANES
+#ifdef SORVIL_AVX2_LANES
 __attribute__((target("avx2"), always_inline)) inline __m256i t_by_lanes(__m256 v)
 {
     const __m256 limit = _mm256_set1_ps(268435456.0f), minus_limit = _mm256_set1_ps(-268435456.0f);
@@ -203,11 +197,7 @@ const mix_fn kMixersByLanes[2][8] = {
     {mix_by_lanes<0, true>, mix_by_lanes<1, true>, mix_by_lanes<2, true>, mix_by_lanes<3, true>,
      mix_by_lanes<4, true>, mix_by_lanes<5, true>, mix_by_lanes<6, true>, mix_by_lanes<7, true>},
 };
-// (Read while the image loads: the processor's features are asked for first.)
-const bool mix_lanes = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-}();
+const bool mix_lanes = processor_has_avx2();
 #else
 const mix_fn kMixersByLanes[2][8] = {};
 const bool mix_lanes = false;

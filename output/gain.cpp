@@ -2,12 +2,6 @@
 
 #include <cmath>
 
-// The default output gain also has a form in AVX2 lanes, picked at run time (below).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(SORVIL_NO_VECTOR_CLONES)
-#include <immintrin.h>
-#define SORVIL_DOUBLING_LANES 1
-#endif
-
 #include "decoder/vector_clones.h"
 #include "settings/preferences.h"
 
@@ -88,7 +82,7 @@ void look_up(int16_t *__restrict out, const int16_t *__restrict by_sample)
 // a group holding such a whole number from 11600 up (below, the row's rounding never differs)
 // goes through the table. The table is made first and the lanes are used only when they give
 // its sample for every input, so the samples are the row's whatever the processor.
-#ifdef SORVIL_DOUBLING_LANES
+#ifdef SORVIL_AVX2_LANES
 __attribute__((target("avx2"))) void double_by_lanes(int16_t *out, const int16_t *by_sample)
 {
     // a * a = hi * 65536 + lo, and a * a / 16000 = 4 hi + 0.096 hi + lo / 16000: the fraction is
@@ -126,7 +120,7 @@ __attribute__((target("avx2"))) void double_by_lanes(int16_t *out, const int16_t
 
 bool lanes_match(const int16_t *by_sample)
 {
-    if (!__builtin_cpu_supports("avx2"))
+    if (!processor_has_avx2())
         return false;
     int16_t row[512];
     for (int r = 0; r < kRowsPerTable; r++) {
