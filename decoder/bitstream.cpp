@@ -5,14 +5,12 @@
 #include "decoder/vector_clones.h"
 #include "demux/demux_queue.h"
 
-bitstream_s *bitstream_open(FILE *file)
+bitstream_s *bitstream_open()
 {
-    if (!file)
-        return nullptr;
     bitstream_s *bs = static_cast<bitstream_s *>(malloc(sizeof(bitstream_s)));
     if (!bs)
         return nullptr;
-    bs->file = file;
+    bs->input = true;
     bs->current_word = 0;
     bs->bits_left = 0;
     bs->total_bits = 0;
@@ -21,16 +19,7 @@ bitstream_s *bitstream_open(FILE *file)
     return bs;
 }
 
-void bitstream_close(bitstream_s *bs)
-{
-    if (!bs)
-        return;
-    if (bs->file) {
-        fclose(bs->file);
-        bs->file = nullptr;
-    }
-    free(bs);
-}
+void bitstream_close(bitstream_s *bs) { free(bs); }
 
 static inline uint32_t big_endian(const unsigned char *b)
 {
@@ -42,7 +31,7 @@ static inline uint32_t big_endian(const unsigned char *b)
 static inline bool take_next_word(bitstream_s *bs, uint32_t *next)
 {
     const unsigned char *b;
-    if (!bs->file || !(b = g_ac3demuxQ.take_run(4)))
+    if (!bs->input || !(b = g_ac3demuxQ.take_run(4)))
         return false;
     *next = big_endian(b);
     return true;
@@ -54,9 +43,9 @@ static inline bool take_next_word(bitstream_s *bs, uint32_t *next)
 // ahead may have met the end while bytes are still queued.)
 static uint32_t pull_words(bitstream_s *bs, unsigned char *dst, uint32_t n)
 {
-    const uint32_t got = my_fread(dst, 4, n, bs->file);
+    const uint32_t got = my_fread(dst, 4, n, nullptr);
     if (got < n || (g_ac3demuxQ.input_ended() && g_ac3demuxQ.queued() == 0))
-        bs->file = nullptr;
+        bs->input = false;
     return got;
 }
 
@@ -67,7 +56,7 @@ uint32_t bitstream_load_word(bitstream_s *bs)
         return 4;
     }
     unsigned char b[4] = {0, 0, 0, 0};
-    const uint32_t items = bs->file ? pull_words(bs, b, 1) : 0;
+    const uint32_t items = bs->input ? pull_words(bs, b, 1) : 0;
     bs->current_word = big_endian(b);
     bs->bits_left = 32 * items;
     return 4 * items;
@@ -88,7 +77,7 @@ uint32_t bitstream_peek_bytes(const bitstream_s *bs, uint8_t *dst, uint32_t n)
     uint32_t whole = held / 8 < n ? held / 8 : n;
     for (uint32_t i = 0; i < whole; i++)
         dst[i] = uint8_t(bs->current_word >> (24 - 8 * i));
-    if (whole == n || !bs->file)
+    if (whole == n || !bs->input)
         return whole;
     const uint32_t from_queue = uint32_t(g_ac3demuxQ.peek(dst + whole, int32_t(n - whole)));
     const uint32_t odd = held % 8;
@@ -180,7 +169,7 @@ void bitstream_get_words(bitstream_s *bs, uint32_t *out, uint32_t k)
     // message and the end of input come exactly where they would.
     demux_buffer &q = g_ac3demuxQ;
     uint32_t fast = 0;
-    if (bs->file && bs->bits_left && !q.input_ended()) {
+    if (bs->input && bs->bits_left && !q.input_ended()) {
         const uint32_t queued = uint32_t(q.queued()) / 4;
         fast = k < queued ? k : queued;
     }

@@ -2,16 +2,16 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 
 struct bitstream_s {
-    FILE *file;             // null once the input has ended
+    bool input;             // false once the input (the demux queue) has ended
     uint32_t current_word;  // unconsumed bits, left-aligned
     uint32_t bits_left;     // 1..32 while input lasts, 0 after the end
     uint32_t total_bits;    // bits handed out in the current frame
 };
 
-bitstream_s *bitstream_open(FILE *file);
+// Reads from the demux queue; the input's file belongs to whoever opened it.
+bitstream_s *bitstream_open();
 void bitstream_close(bitstream_s *bs);
 uint32_t bitstream_load_word(bitstream_s *bs);
 

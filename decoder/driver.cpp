@@ -26,10 +26,8 @@
 bitstream_s *bs = nullptr;
 int32_t BitRate = 0;
 int32_t SampleRate = 0;
-uint32_t cbIteration = 0;
 uint32_t cbErrors = 0;
 uint32_t cbExpErrors = 0;
-int32_t fUserQuit = 0;
 
 static block_observer_fn block_observer = nullptr;
 static void *block_observer_user = nullptr;
@@ -47,12 +45,12 @@ static bool search_sync(bitstream_s *r, int64_t *skipped, int64_t limit = INT64_
 {
     *skipped = 0;
     // A sync word in the last word of the input could start no complete frame.
-    if (!r->file)
+    if (!r->input)
         return false;
     uint32_t window = bitstream_get(r, 16);
     uint32_t steps = 0;
     while (window != 0x0B77) {
-        if (!r->file)
+        if (!r->input)
             return false;
         const uint32_t left = r->bits_left;
         // A run of zeros or of ones, so far and in the rest of the word (a hole in the file,
@@ -89,22 +87,18 @@ int find_syncword(bitstream_s *r)
 
 static void print_frame_counts();
 
-// counts: the stream was played, and its frame counts are printed.
+// counts: the stream was played, and its frame counts are printed. The one place where the
+// input file is closed: the reader and the parser only read it.
 static void close_stream(bool counts = true)
 {
     if (bs && counts)
         print_frame_counts();
-    // The reader's file is g_pInfile or none. The program stream parser closes the file at
-    // its end and clears g_pInfile, while the reader may still point at it (bytes were still
-    // queued, or a search gave up on Stop): g_pInfile alone says whether it is open.
-    if (bs)
-        bs->file = nullptr;
     bitstream_close(bs);
     bs = nullptr;
+    demux_ac3(nullptr);
     if (g_pInfile)
         fclose(g_pInfile);
     g_pInfile = nullptr;
-    demux_ac3(nullptr);
     g_ac3demuxQ.clear();
 }
 
@@ -138,37 +132,54 @@ constexpr int64_t kFirstFrameSpan = int64_t(64) << 20;
 
 enum verify_mode { VERIFY_UNDECIDED, VERIFY_ON, VERIFY_OFF };
 
-verify_mode verify = VERIFY_UNDECIDED;
-uint32_t clean_failures = 0;  // failed frames in a row that parsed cleanly, while undecided
+// Whether the frames' check words are verified: decided by the stream's first frames, and
+// kept when it is moved.
+struct verification_s {
+    verify_mode mode = VERIFY_UNDECIDED;
+    uint32_t clean_failures = 0;  // failed frames in a row that parsed cleanly, while undecided
+};
+
+// The frame at the reader: its bytes from its sync word, and the next sync word's place.
+struct frame_s {
+    uint8_t bytes[kMaxFrameBytes + 2];
+    frame_check_s check;
+    uint32_t words = 0;
+    uint32_t got = 0;  // bytes of `bytes` the input held
+};
+
+// Where decoding stands in the stream. Positions are in bits of the stream the reader reads,
+// counted from the queue's first byte since the stream was opened or moved.
+struct cursor_s {
+    int64_t sync_pos = 0;       // the current frame's sync word
+    int64_t played_end = -1;    // the end of the last frame that gave a buffer; -1 before the first
+    uint32_t played_words = 0;  // the size of that frame
+    int64_t pending_buffers =
+        0;                       // concealed buffers still to give before the frame at the reader, or the end
+    bool frame_waiting = false;  // a frame's header is read and it is to be decoded next
+    bool input_done = false;     // no frame follows the pending buffers
+    int64_t buffers_given = 0;
+};
+
+// The timeline by time stamps, counted from the first frame found with one since the stream
+// was opened or moved.
+struct timeline_s {
+    bool base_set = false;
+    int64_t base_pts = 0;
+    int64_t base_index = 0;  // its buffer's place after the buffers given
+    int64_t late_seen = 0;   // what the last stamped frame was late by, unconfirmed
+    bool jump_seen = false;  // the last stamped frame was off the timeline, unconfirmed
+    int64_t jump_pts = 0;
+    int64_t jump_index = 0;
+    int64_t owed = 0;  // buffers found missing by the stamps, to give before the next frame
+};
+
+// The open stream's state, one record per concern; opening resets them all, a move of the
+// input (a seek) the cursor and the timeline.
 const char *stream_name = "";
-
-// The current frame's bytes from its sync word, and the next sync word's place.
-uint8_t frame_bytes[kMaxFrameBytes + 2];
-frame_check_s frame_check;
-uint32_t frame_words = 0;
-uint32_t frame_got = 0;  // bytes of frame_bytes the input held
-
-// Positions, in bits of the stream the reader reads: the current frame's sync word, and the
-// end of the last frame that gave a buffer (-1 before the first).
-int64_t sync_pos = 0;
-int64_t played_end = -1;
-uint32_t played_words = 0;  // the size of that frame
-// Concealed buffers still to give before the frame at the reader, or before the end.
-int64_t pending_buffers = 0;
-bool frame_waiting = false;  // a frame's header is read and it is to be decoded next
-bool input_done = false;     // no frame follows the pending buffers
-int64_t buffers_given = 0;   // since the stream was opened or moved
-
-// The first frame found with a time stamp since the stream was opened or moved: the timeline
-// by time stamps counts from it.
-bool time_base_set = false;
-int64_t base_pts = 0;
-int64_t base_index = 0;  // its buffer's place after the buffers given
-int64_t late_seen = 0;   // what the last stamped frame was late by, unconfirmed
-bool jump_seen = false;  // the last stamped frame was off the timeline, unconfirmed
-int64_t jump_pts = 0;
-int64_t jump_index = 0;
-int64_t owed = 0;  // buffers found missing by the stamps, to give before the next frame
+verification_s verification;
+frame_s frame;
+cursor_s cursor;
+timeline_s timeline;
 
 int16_t scratch_out[6 * kBlockSamples];  // a frame decoded only to see whether it parses
 bool judging = false;                    // such a frame is being decoded: nobody observes it
@@ -177,27 +188,25 @@ bool judging = false;                    // such a frame is being decoded: nobod
 
 static void print_frame_counts()
 {
-    printf("\nAC-3 frames: %u checked, %u failed their check, %u buffers concealed\n", g_frame_counts.checked,
-           g_frame_counts.failed, g_frame_counts.concealed);
+    fprintf(stderr, "\nAC-3 frames: %u checked, %u failed their check, %u buffers concealed\n",
+            g_frame_counts.checked, g_frame_counts.failed, g_frame_counts.concealed);
+}
+
+// The stream's position changed (opened, or its input moved): the frames read ahead and the
+// timeline belong to the old one.
+static void restart_cursor()
+{
+    cursor = cursor_s();
+    timeline = timeline_s();
 }
 
 static void start_stream_state(const char *path)
 {
-    verify = VERIFY_UNDECIDED;
-    clean_failures = 0;
     stream_name = path;
+    verification = verification_s();
+    restart_cursor();
     g_frame_counts = frame_counts_s();
     g_decoded_blocks = 0;
-    sync_pos = 0;
-    played_end = -1;
-    played_words = 0;
-    pending_buffers = 0;
-    frame_waiting = false;
-    input_done = false;
-    buffers_given = 0;
-    time_base_set = false;
-    late_seen = 0;
-    owed = 0;
     conceal_start();
 }
 
@@ -211,18 +220,18 @@ static uint32_t words_of(const uint8_t *frame)
 // False when its codes are reserved: no frame starts here.
 static bool examine_frame()
 {
-    frame_bytes[0] = 0x0B;
-    frame_bytes[1] = 0x77;
-    if (bitstream_peek_bytes(bs, frame_bytes + 2, 3) < 3 || (frame_words = words_of(frame_bytes)) == 0)
+    frame.bytes[0] = 0x0B;
+    frame.bytes[1] = 0x77;
+    if (bitstream_peek_bytes(bs, frame.bytes + 2, 3) < 3 || (frame.words = words_of(frame.bytes)) == 0)
         return false;
     // The frame and the next frame's sync word, when the input holds them.
-    const uint32_t want = 2 * frame_words;
-    frame_got = 2 + bitstream_peek_bytes(bs, frame_bytes + 2, want);
-    frame_check = frame_check_s{true, true};
-    if (verify != VERIFY_OFF) {
-        frame_check = check_frame(frame_bytes, frame_got < want ? frame_got : want, frame_words);
+    const uint32_t want = 2 * frame.words;
+    frame.got = 2 + bitstream_peek_bytes(bs, frame.bytes + 2, want);
+    frame.check = frame_check_s{true, true};
+    if (verification.mode != VERIFY_OFF) {
+        frame.check = check_frame(frame.bytes, frame.got < want ? frame.got : want, frame.words);
         g_frame_counts.checked++;
-        g_frame_counts.failed += !(frame_check.first_ok && frame_check.second_ok);
+        g_frame_counts.failed += !(frame.check.first_ok && frame.check.second_ok);
     }
     return true;
 }
@@ -230,8 +239,8 @@ static bool examine_frame()
 // The next frame's sync word right after this frame.
 static bool next_sync_follows()
 {
-    const uint32_t end = 2 * frame_words;
-    return frame_got >= end + 2 && frame_bytes[end] == 0x0B && frame_bytes[end + 1] == 0x77;
+    const uint32_t end = 2 * frame.words;
+    return frame.got >= end + 2 && frame.bytes[end] == 0x0B && frame.bytes[end + 1] == 0x77;
 }
 
 static int decode_blocks(int16_t *out, uint32_t bit_limit);
@@ -254,9 +263,9 @@ static void judge_failed_frame()
     bsi = kept;
     // In a stream damaged all through, some frames fail only in their mantissas and parse
     // cleanly, but rarely eight in a row.
-    clean_failures = clean ? clean_failures + 1 : 0;
-    if (clean_failures == kCleanFailuresToSwitchOff) {
-        verify = VERIFY_OFF;
+    verification.clean_failures = clean ? verification.clean_failures + 1 : 0;
+    if (verification.clean_failures == kCleanFailuresToSwitchOff) {
+        verification.mode = VERIFY_OFF;
         fprintf(stderr, "%s: no frame has valid check words; they are not verified in this stream\n",
                 stream_name);
     }
@@ -267,10 +276,10 @@ static void judge_failed_frame()
 // it counts as nothing.
 static int64_t frames_missing_before(int64_t pos)
 {
-    if (played_end < 0 || played_words == 0)
+    if (cursor.played_end < 0 || cursor.played_words == 0)
         return 0;
-    const int64_t frame_bits = 16 * int64_t(played_words);
-    const int64_t gap = pos - played_end;
+    const int64_t frame_bits = 16 * int64_t(cursor.played_words);
+    const int64_t gap = pos - cursor.played_end;
     if (gap <= frame_bits / 2 || gap > 8 * kMaxGapBytes)
         return 0;
     return (gap + frame_bits / 2) / frame_bits;
@@ -296,35 +305,37 @@ static int64_t late_against(int64_t from_pts, int64_t from_index, int64_t pts, i
 static int64_t frames_missing_by_time(int64_t index)
 {
     int64_t pts;
-    if (sync_pos % 8 != 0 || !g_ac3demuxQ.time_at(sync_pos / 8, &pts))
+    if (cursor.sync_pos % 8 != 0 || !g_ac3demuxQ.time_at(cursor.sync_pos / 8, &pts))
         return 0;
-    const unsigned fscod = frame_bytes[4] >> 6;
+    const unsigned fscod = frame.bytes[4] >> 6;
     const int64_t rate = fscod == 0 ? 48000 : (fscod == 1 ? 44100 : 32000);
-    const int64_t most = kMaxGapBytes / (2 * int64_t(frame_words));
-    if (!time_base_set) {
-        time_base_set = true;
-        base_pts = pts;
-        base_index = index;
-        late_seen = 0;
-        jump_seen = false;
+    const int64_t most = kMaxGapBytes / (2 * int64_t(frame.words));
+    if (!timeline.base_set) {
+        timeline.base_set = true;
+        timeline.base_pts = pts;
+        timeline.base_index = index;
+        timeline.late_seen = 0;
+        timeline.jump_seen = false;
         return 0;
     }
-    int64_t late = late_against(base_pts, base_index, pts, index, rate);
+    int64_t late = late_against(timeline.base_pts, timeline.base_index, pts, index, rate);
     if (late <= -most || late > most) {
-        const bool agrees = jump_seen && std::abs(late_against(jump_pts, jump_index, pts, index, rate)) <= 1;
-        jump_seen = !agrees;
-        jump_pts = pts;
-        jump_index = index;
+        const bool agrees =
+            timeline.jump_seen &&
+            std::abs(late_against(timeline.jump_pts, timeline.jump_index, pts, index, rate)) <= 1;
+        timeline.jump_seen = !agrees;
+        timeline.jump_pts = pts;
+        timeline.jump_index = index;
         if (agrees) {
-            base_pts = pts;
-            base_index = index;
+            timeline.base_pts = pts;
+            timeline.base_index = index;
         }
-        late_seen = 0;
+        timeline.late_seen = 0;
         return 0;
     }
-    jump_seen = false;
-    const bool confirmed = late > 0 && late == late_seen;
-    late_seen = late > 0 && !confirmed ? late : 0;
+    timeline.jump_seen = false;
+    const bool confirmed = late > 0 && late == timeline.late_seen;
+    timeline.late_seen = late > 0 && !confirmed ? late : 0;
     return confirmed ? late : 0;
 }
 
@@ -339,37 +350,39 @@ static frame_search next_frame_header(bool stop_at_start = false)
     for (;;) {
         const uint32_t since = bs->total_bits;  // bits read since the last sync word
         // The search for a stream's first frame gives up after a bounded span.
-        const int64_t limit = stop_at_start ? 8 * kFirstFrameSpan - sync_pos - since : INT64_MAX;
+        const int64_t limit = stop_at_start ? 8 * kFirstFrameSpan - cursor.sync_pos - since : INT64_MAX;
         int64_t skipped = 0;
-        const bool found = limit > 0 && search_sync(bs, &skipped, limit) && bs->file;
-        sync_pos += int64_t(since) + skipped;
+        const bool found = limit > 0 && search_sync(bs, &skipped, limit) && bs->input;
+        cursor.sync_pos += int64_t(since) + skipped;
         if (!found) {
             if (input_stop_asked())
                 return FOUND_NOTHING;
-            if (stop_at_start && ((bs->file && sync_pos >= 8 * kFirstFrameSpan) || input_span_exceeded()))
+            if (stop_at_start &&
+                ((bs->input && cursor.sync_pos >= 8 * kFirstFrameSpan) || input_span_exceeded()))
                 fprintf(stderr, "%s: no AC-3 frame in its first %d MiB\n", stream_name,
                         int(kFirstFrameSpan >> 20));
-            pending_buffers = frames_missing_before(sync_pos) + owed;
-            owed = 0;
+            cursor.pending_buffers = frames_missing_before(cursor.sync_pos) + timeline.owed;
+            timeline.owed = 0;
             return FOUND_NOTHING;
         }
         if (!examine_frame())
             continue;  // reserved codes: no frame here
-        if (verify == VERIFY_UNDECIDED && (frame_check.first_ok || frame_check.second_ok))
-            verify = VERIFY_ON;
-        const bool first = played_end < 0 && (frame_check.first_ok || next_sync_follows());
+        if (verification.mode == VERIFY_UNDECIDED && (frame.check.first_ok || frame.check.second_ok))
+            verification.mode = VERIFY_ON;
+        const bool first = cursor.played_end < 0 && (frame.check.first_ok || next_sync_follows());
         if (first) {
             // The stream's first frame, damaged or not: its timeline starts here.
-            played_end = sync_pos;
-            played_words = frame_words;
+            cursor.played_end = cursor.sync_pos;
+            cursor.played_words = frame.words;
         }
-        if (!frame_check.first_ok) {
+        if (!frame.check.first_ok) {
             // A frame judged has been read, whatever the verdict.
-            const bool judged = verify == VERIFY_UNDECIDED;
+            const bool judged = verification.mode == VERIFY_UNDECIDED;
             if (judged)
                 judge_failed_frame();
-            if (verify != VERIFY_OFF || judged) {
-                owed += frames_missing_by_time(buffers_given + owed + frames_missing_before(sync_pos));
+            if (verification.mode != VERIFY_OFF || judged) {
+                timeline.owed += frames_missing_by_time(cursor.buffers_given + timeline.owed +
+                                                        frames_missing_before(cursor.sync_pos));
                 // No part of it can be trusted, its size included.
                 if (first && stop_at_start)
                     return FOUND_START;
@@ -379,11 +392,11 @@ static frame_search next_frame_header(bool stop_at_start = false)
         parse_syncinfo(&syncinfo, bs);
         bsi = bsi_blank;
         parse_bsi(&bsi, bs);
-        pending_buffers = frames_missing_before(sync_pos) + owed;
-        owed = 0;
-        pending_buffers += frames_missing_by_time(buffers_given + pending_buffers);
-        played_end = sync_pos + 16 * int64_t(frame_words);
-        played_words = frame_words;
+        cursor.pending_buffers = frames_missing_before(cursor.sync_pos) + timeline.owed;
+        timeline.owed = 0;
+        cursor.pending_buffers += frames_missing_by_time(cursor.buffers_given + cursor.pending_buffers);
+        cursor.played_end = cursor.sync_pos + 16 * int64_t(frame.words);
+        cursor.played_words = frame.words;
         return FOUND_FRAME;
     }
 }
@@ -398,10 +411,7 @@ bool OpenAc3(const char *path)
 {
     input_clear_stop();
     const first_frame_search bounded;
-    if (g_pInfile || bs)
-        close_stream();
-    demux_ac3(nullptr);
-    g_ac3demuxQ.clear();  // nothing from a stopped stream may reach this one
+    close_stream(false);  // nothing from a stopped stream may reach this one
 
     g_pInfile = fopen(path, "rb");
     if (!g_pInfile)
@@ -420,10 +430,9 @@ bool OpenAc3(const char *path)
             g_ac3demuxQ.push_data(head, int32_t(n));
     }
 
-    bs = bitstream_open(g_pInfile);
+    bs = bitstream_open();
     if (!bs) {
-        fclose(g_pInfile);
-        g_pInfile = nullptr;
+        close_stream(false);
         return false;
     }
     imdct_init();
@@ -434,7 +443,7 @@ bool OpenAc3(const char *path)
     bsi_blank = bsi;
     audblk_blank = audblk;
 
-    cbErrors = cbIteration = cbExpErrors = 0;
+    cbErrors = cbExpErrors = 0;
     dither_restart();  // a stream decodes to the same samples every time it is opened
     refresh_working_gains();
     start_stream_state(path);
@@ -444,9 +453,9 @@ bool OpenAc3(const char *path)
         close_stream(false);
         return false;
     }
-    frame_waiting = found == FOUND_FRAME;
+    cursor.frame_waiting = found == FOUND_FRAME;
     // The rates of the first frame, which may be a damaged one on the stream's frame grid.
-    const unsigned fscod = frame_bytes[4] >> 6, frmsizecod = frame_bytes[4] & 63;
+    const unsigned fscod = frame.bytes[4] >> 6, frmsizecod = frame.bytes[4] & 63;
     BitRate = frmsizecod_table[frmsizecod][0];
     SampleRate = fscod == 0 ? 48000 : (fscod == 1 ? 44100 : 32000);
     return true;
@@ -459,21 +468,13 @@ void Ac3InputMoved()
     if (!bs)
         return;
     // What was read ahead belongs to the old position, and the bytes up to the first frame
-    // found at the new one are no gap in the stream.
+    // found at the new one are no gap in the stream. Positions count from the queue's first
+    // byte again, where its time marks count from.
     g_ac3demuxQ.clear();
-    bs->file = g_pInfile;
+    bs->input = true;
     bitstream_load_word(bs);
     bs->total_bits = 0;
-    // Positions count from the queue's first byte again, where its time marks count from.
-    sync_pos = 0;
-    buffers_given = 0;
-    time_base_set = false;
-    late_seen = 0;
-    owed = 0;
-    played_end = -1;
-    pending_buffers = 0;
-    frame_waiting = false;
-    input_done = false;
+    restart_cursor();
 }
 
 #ifdef SORVIL_STAGE_HOOK
@@ -510,7 +511,6 @@ static inline bool check_fails(decode_stage done)
 // written.
 static int decode_blocks(int16_t *out, uint32_t bit_limit)
 {
-    cbIteration++;
     cbErrors = cbExpErrors = 0;
     stage_done(STAGE_OUTSIDE);
     int written = 0;
@@ -563,38 +563,36 @@ int DecodeAc3(char *out)
 {
     stage_done(STAGE_OUTSIDE);
     memset(&stream_coeffs, 0, sizeof stream_coeffs);
-    fUserQuit = 0;
     if (ThePrefs.changed)
         refresh_working_gains();
     if (!bs)
         return 2;
 
-    if (pending_buffers == 0 && !frame_waiting && !input_done) {
+    if (cursor.pending_buffers == 0 && !cursor.frame_waiting && !cursor.input_done) {
         stage_done(STAGE_OUTSIDE);
         audblk = audblk_blank;
         const bool found = next_frame_header() == FOUND_FRAME;
         stage_done(STAGE_PARSE);
-        frame_waiting = found;
-        input_done = !found;
+        cursor.frame_waiting = found;
+        cursor.input_done = !found;
     }
-    if (pending_buffers > 0) {
-        pending_buffers--;
-        buffers_given++;
+    if (cursor.pending_buffers > 0) {
+        cursor.pending_buffers--;
+        cursor.buffers_given++;
         conceal_buffer(out);
         stage_done(STAGE_OUTSIDE);
         return 0;
     }
-    if (input_done) {
-        fUserQuit = 2;
+    if (cursor.input_done) {
         close_stream();
         stage_done(STAGE_OUTSIDE);
-        return fUserQuit;
+        return 2;
     }
 
-    frame_waiting = false;
-    buffers_given++;
+    cursor.frame_waiting = false;
+    cursor.buffers_given++;
     int16_t *pos = reinterpret_cast<int16_t *>(out);
-    const uint32_t bit_limit = frame_check.second_ok ? UINT32_MAX : 8 * frame_first_part_bytes(frame_words);
+    const uint32_t bit_limit = frame.check.second_ok ? UINT32_MAX : 8 * frame_first_part_bytes(frame.words);
     const int written = decode_blocks(pos, bit_limit);
     // Only the last decoded block's overlap and peak can be concealed after.
     if (written > 0)
@@ -604,7 +602,7 @@ int DecodeAc3(char *out)
         conceal_blocks(pos + written * kBlockSamples, 6 - written);
         g_frame_counts.concealed++;
         // What is left of the frame may hold sync words that are none.
-        const uint32_t end = 16 * uint32_t(frame_words);
+        const uint32_t end = 16 * uint32_t(frame.words);
         if (bs->total_bits < end)
             bitstream_skip(bs, end - bs->total_bits);
     }

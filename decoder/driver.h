@@ -14,10 +14,8 @@ struct bsi_s;
 extern bitstream_s *bs;
 extern int32_t BitRate;     // kbit/s, from the first frame
 extern int32_t SampleRate;  // Hz, from the first frame
-extern uint32_t cbIteration;
 extern uint32_t cbErrors;
 extern uint32_t cbExpErrors;
-extern int32_t fUserQuit;
 
 // The frame checks of the open stream (or of the last one), printed when it closes.
 struct frame_counts_s {

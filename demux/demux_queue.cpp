@@ -168,7 +168,7 @@ int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
         if (autofill_mode == kAutofillOn)
             fill_queue(request);
         else
-            printf("\ndemux_buffer::pull_data() : no more data, no autofill ");
+            fprintf(stderr, "\ndemux_buffer::pull_data() : no more data, no autofill ");
     }
     int32_t n = request < count ? request : count;
     if (n > 0) {  // an empty queue may have no storage at all (its allocation failed)
@@ -181,8 +181,8 @@ int32_t demux_buffer::pull_data(unsigned char *dst, int32_t request)
         count -= n;
     }
     if (n < request)
-        printf("\ndemux_buffer::pull_data() request was %ld, could only supply %ld\n", (long)request,
-               (long)n);
+        fprintf(stderr, "\ndemux_buffer::pull_data() request was %ld, could only supply %ld\n", (long)request,
+                (long)n);
     return n;
 }
 
@@ -310,13 +310,11 @@ int32_t my_autofillHandlerDemuxAC3(unsigned char *area, int32_t *produced)
 {
     (void)area;
     *produced = 0;
-    int32_t rc = 0;
-    if (g_pInfile)
-        rc = demux_ac3(g_pInfile);
+    const int32_t rc = g_pInfile ? demux_ac3(g_pInfile) : 0;
     if (rc > 0)
         return rc;
-    // The parser has closed the file at its end (and after a rejection).
-    g_pInfile = nullptr;
+    // The stream has ended (or was refused): no fill calls the parser again until the queue is
+    // cleared for a new position or stream. The file stays open: it is the driver's.
     g_ac3demuxQ.end_input();
     return 0;
 }

@@ -111,8 +111,8 @@ void input_limit_span(int64_t bytes);
 bool input_search_gives_up(int64_t bytes_passed);
 bool input_span_exceeded();  // a search gave up at the span limit since it was set
 
-// The input the queue is filled from: set by whoever opens a stream. The program stream path
-// clears g_pInfile when the parser has closed the file at its end.
+// The input the queue is filled from: opened and closed by the decode driver alone (OpenAc3,
+// and the close at the end or stop of the stream); the fill handlers only read it.
 extern FILE *g_pInfile;
 extern int32_t g_fUseDemuxer;  // 1 when the input is a program stream
 

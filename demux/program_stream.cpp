@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "demux/demux_bitstream.h"
+#include "demux/ps_reader.h"
 #include "demux/demux_queue.h"
 #include "demux/ps_scan.h"
 
@@ -17,7 +17,6 @@ constexpr uint32_t kSystemHeaderCode = 0x000001BB;
 constexpr uint32_t kProgramEndCode = 0x000001B9;
 constexpr int kPrivateStream1 = 0xBD;
 constexpr int kAc3Substream = kPsFirstAc3;
-constexpr int32_t kWindowSize = 4096;
 constexpr int32_t kPayloadMax = 16384;
 
 // Byte totals are kept wide: a long recording overflows 32 bits.
@@ -35,9 +34,9 @@ struct ps_stats {
 bool need_init = true;
 bool have_code = false;
 uint32_t code = 0;
-bit_stream_struc reader;
+ps_reader reader = {};
+FILE *stream_file = nullptr;  // the input the parser was started on; its opener closes it
 ps_stats stats;
-unsigned char payload[kPayloadMax];
 
 bool mpeg1 = false;                // the last pack header was an MPEG-1 one
 int32_t selected = kAc3Substream;  // the substream delivered
@@ -92,10 +91,21 @@ void scan_layout(FILE *file)
             selected = requested;
 }
 
+// The bytes of the stream, from the reader's window. Header fields past the end of the input
+// read as zeros; what they lead to is thrown away with the rest of a cut unit.
+const unsigned char *look(int32_t n) { return ps_reader_look(&reader, n); }
+void take(int32_t n) { ps_reader_take(&reader, n); }
+bool input_over() { return ps_reader_ended(&reader); }
+uint32_t be16(const unsigned char *p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t be32(const unsigned char *p) { return be16(p) << 16 | be16(p + 2); }
+
+// Skips n bytes that are read through in any case (header fields, stuffing).
 void skip_bytes(int32_t n)
 {
-    for (int32_t i = 0; i < n; ++i)
-        demux_getbits(&reader, 8);
+    if (n > 0) {
+        ps_reader_fill(&reader, n);
+        take(n);
+    }
 }
 
 // Packets of these streams carry no optional PES header.
@@ -116,32 +126,36 @@ bool has_no_pes_header(int id)
 
 void print_summary()
 {
-    printf("\ndemux_ac3() : TRAVEX Summary:\n-----------------------------");
-    printf("\nMPEG2 Packs = %ld, PES_packet_length = %lu ", stats.packs, stats.last_packet_length);
+    fprintf(stderr, "\ndemux_ac3() : TRAVEX Summary:\n-----------------------------");
+    fprintf(stderr, "\nMPEG2 Packs = %ld, PES_packet_length = %lu ", stats.packs, stats.last_packet_length);
     if (stats.system_headers)
-        printf("System headers = %ld\n", stats.system_headers);
+        fprintf(stderr, "System headers = %ld\n", stats.system_headers);
     for (int id = 0; id < 256; ++id) {
         if (!stats.packets[id])
             continue;
         long long n = stats.packets[id];
         long long b = stats.bytes[id];
         switch (id) {
-        case 0xBC: printf("Program Stream Map packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xBD: printf("Private Stream 1 packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xBE: printf("Padding Stream packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xBF: printf("Private Stream 2 packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xF0: printf("ECM Stream packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xF1: printf("EMM Stream packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xF2: printf("DSMCC Stream packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xF8: printf("ITU-T Rec. H.222.1 type E packets = %lld, total bytes = %lld\n", n, b); break;
-        case 0xFF: printf("Program Stream Directory packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xBC: fprintf(stderr, "Program Stream Map packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xBD: fprintf(stderr, "Private Stream 1 packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xBE: fprintf(stderr, "Padding Stream packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xBF: fprintf(stderr, "Private Stream 2 packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xF0: fprintf(stderr, "ECM Stream packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xF1: fprintf(stderr, "EMM Stream packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xF2: fprintf(stderr, "DSMCC Stream packets = %lld, total bytes = %lld\n", n, b); break;
+        case 0xF8:
+            fprintf(stderr, "ITU-T Rec. H.222.1 type E packets = %lld, total bytes = %lld\n", n, b);
+            break;
+        case 0xFF:
+            fprintf(stderr, "Program Stream Directory packets = %lld, total bytes = %lld\n", n, b);
+            break;
         default:
             if (id >= 0xC0 && id <= 0xDF)
-                printf("Audio stream %d packets = %lld, total bytes = %lld\n", id - 0xC0, n, b);
+                fprintf(stderr, "Audio stream %d packets = %lld, total bytes = %lld\n", id - 0xC0, n, b);
             else if (id >= 0xE0 && id <= 0xEF)
-                printf("Video stream %d packets = %lld, total bytes = %lld\n", id - 0xE0, n, b);
+                fprintf(stderr, "Video stream %d packets = %lld, total bytes = %lld\n", id - 0xE0, n, b);
             else
-                printf("Other stream 0x%02X packets = %lld, total bytes = %lld\n", id, n, b);
+                fprintf(stderr, "Other stream 0x%02X packets = %lld, total bytes = %lld\n", id, n, b);
         }
         if (id != kPrivateStream1)
             continue;
@@ -150,51 +164,83 @@ void print_summary()
                 continue;
             long long sn = stats.sub_packets[sub];
             if (sub == selected)
-                printf("AC3 Audio substream packets = %lld, total bytes = %lld\n", sn,
-                       (long long)stats.ac3_bytes);
+                fprintf(stderr, "AC3 Audio substream packets = %lld, total bytes = %lld\n", sn,
+                        (long long)stats.ac3_bytes);
             else
-                printf("Substream 0x%02X packets = %lld, total bytes = %lld\n", sub, sn,
-                       (long long)stats.sub_bytes[sub]);
+                fprintf(stderr, "Substream 0x%02X packets = %lld, total bytes = %lld\n", sub, sn,
+                        (long long)stats.sub_bytes[sub]);
         }
     }
 }
 
 void parse_pack_header()
 {
-    // An MPEG-1 pack's clock reference begins '0010' and the pack ends after the mux rate.
-    mpeg1 = demux_look_ahead(&reader, 4) == 2;
-    demux_getbits(&reader, 32);
-    demux_getbits(&reader, 32);
-    if (!mpeg1) {
-        demux_getbits(&reader, 13);
-        skip_bytes(int32_t(demux_getbits(&reader, 3)));
+    // An MPEG-1 pack's clock reference begins '0010' and the pack ends after the mux rate;
+    // an MPEG-2 one ends with its stuffing.
+    const unsigned char *p = look(10);
+    mpeg1 = p[0] >> 4 == 2;
+    if (mpeg1) {
+        take(8);
+    } else {
+        const int32_t stuffing = p[9] & 7;
+        take(10);
+        skip_bytes(stuffing);
     }
     ++stats.packs;
 }
 
 void parse_system_header()
 {
-    demux_getbits(&reader, 32);
-    demux_getbits(&reader, 32);
-    while (demux_look_ahead(&reader, 1) == 1)
+    skip_bytes(8);
+    while (look(1)[0] & 0x80)
         skip_bytes(3);  // one stream entry
     ++stats.system_headers;
 }
 
-// Skips n bytes of a packet body that is not delivered. A length damaged upwards would
-// carry the skip over the packs that follow, so the skip stops after a pack start code met
-// on the way (video payloads never hold one) and parsing resumes with that pack.
+// Offset of the first 00 00 01 in p[from..n) followed by a byte that passes `id_ok`, the
+// four bytes wholly inside p[0..n); -1 when there is none.
+template <typename IdOk>
+int32_t find_code(const unsigned char *p, int32_t n, int32_t from, IdOk id_ok)
+{
+    for (int32_t i = from + 2; i + 1 < n;) {
+        const void *hit = memchr(p + i, 1, size_t(n - 1 - i));
+        if (!hit)
+            return -1;
+        i = int32_t(static_cast<const unsigned char *>(hit) - p);
+        if (p[i - 1] == 0 && p[i - 2] == 0 && id_ok(p[i + 1]))
+            return i - 2;
+        ++i;
+    }
+    return -1;
+}
+
+bool is_pack_id(unsigned char id) { return id == (kPackStartCode & 0xFF); }
+// Ids from 0xB9 on begin the units of a program stream; video's own start codes lie below.
+bool is_unit_id(unsigned char id) { return id >= 0xB9; }
+
+// Skips n bytes of a packet body that is not delivered. A length damaged upwards would carry
+// the skip over the packs that follow, so when no start code follows the body, the body is
+// searched for a pack start code (video payloads never hold one) and parsing resumes with
+// that pack.
 void skip_body(int32_t n)
 {
-    uint32_t window = 0xFFFFFFFFu;
-    for (int32_t i = 0; i < n && !reader.at_end; ++i) {
-        window = (window << 8) | demux_getbits(&reader, 8);
-        if (window == kPackStartCode) {
-            code = kPackStartCode;
-            have_code = true;
-            return;
-        }
+    if (n <= 0)
+        return;
+    const int32_t have = ps_reader_fill(&reader, n + 4);
+    const unsigned char *p = ps_reader_at(&reader);
+    if (have == n + 4 && p[n] == 0 && p[n + 1] == 0 && p[n + 2] == 1 && is_unit_id(p[n + 3])) {
+        take(n);
+        return;
     }
+    const int32_t span = have < n ? have : n;
+    const int32_t at = find_code(p, span, 0, is_pack_id);
+    if (at >= 0) {
+        take(at + 4);
+        code = kPackStartCode;
+        have_code = true;
+        return;
+    }
+    take(span);
 }
 
 // Skips what is left of a packet of `length` bytes after `consumed` of them were read.
@@ -206,10 +252,9 @@ void skip_rest(int32_t length, int32_t consumed)
 
 int64_t read_time_stamp()
 {
-    unsigned char b[5];
-    for (unsigned char &c : b)
-        c = static_cast<unsigned char>(demux_getbits(&reader, 8));
-    return ps_time_stamp(b);
+    const int64_t pts = ps_time_stamp(look(5));
+    take(5);
+    return pts;
 }
 
 // The MPEG-1 form of the optional header: up to 16 stuffing bytes, the buffer size, then a
@@ -218,16 +263,16 @@ int64_t read_time_stamp()
 int32_t parse_mpeg1_header(int32_t length, int64_t *pts, int32_t *consumed)
 {
     int32_t n = 0;
-    while (n < 16 && n < length && demux_look_ahead(&reader, 8) == 0xFF) {
-        demux_getbits(&reader, 8);
+    while (n < 16 && n < length && look(1)[0] == 0xFF) {
+        take(1);
         ++n;
     }
-    if (n + 2 <= length && demux_look_ahead(&reader, 2) == 1) {
-        demux_getbits(&reader, 16);
+    if (n + 2 <= length && look(1)[0] >> 6 == 1) {
+        skip_bytes(2);
         n += 2;
     }
     *consumed = n;
-    uint32_t kind = demux_look_ahead(&reader, 4);
+    const uint32_t kind = look(1)[0] >> 4;
     if ((kind == 2 || kind == 3) && n + (kind == 2 ? 5 : 10) <= length) {
         *pts = read_time_stamp();
         n += 5;
@@ -237,8 +282,8 @@ int32_t parse_mpeg1_header(int32_t length, int64_t *pts, int32_t *consumed)
         }
         return n;
     }
-    if (n < length && demux_look_ahead(&reader, 8) == 0x0F) {
-        demux_getbits(&reader, 8);
+    if (n < length && look(1)[0] == 0x0F) {
+        take(1);
         return n + 1;
     }
     return -1;
@@ -248,17 +293,19 @@ int32_t parse_mpeg1_header(int32_t length, int64_t *pts, int32_t *consumed)
 // starts in the packet. Reads the payload (data bytes after the substream byte).
 void note_later_track(int sub, int32_t data, int64_t pts)
 {
-    int32_t n = data - 1;
-    int32_t got = 0;
-    while (got < n && got < kPayloadMax && !Feof(reader.file))
-        payload[got++] = static_cast<unsigned char>(demux_getbits(&reader, 8));
+    const int32_t n = data - 1;
+    const int32_t got = n <= 0 ? 0 : ps_reader_fill(&reader, n < kPayloadMax ? n : kPayloadMax);
+    const unsigned char *p = ps_reader_at(&reader);
+    {
+        std::lock_guard<std::mutex> hold(layout_lock);
+        ps_track_info &t = layout.tracks[ps_add_track(&layout, sub)];
+        t.first_pts = pts;
+        int32_t pointer = got >= 3 ? int32_t(p[1]) << 8 | p[2] : 0;
+        if (pointer >= 1 && pointer + 2 < got)
+            t.have_header = ps_read_frame_header(p + 2 + pointer, got - 2 - pointer, &t.header);
+    }
+    take(got);
     skip_body(n - got);
-    std::lock_guard<std::mutex> hold(layout_lock);
-    ps_track_info &t = layout.tracks[ps_add_track(&layout, sub)];
-    t.first_pts = pts;
-    int32_t pointer = got >= 3 ? int32_t(payload[1]) << 8 | payload[2] : 0;
-    if (pointer >= 1 && pointer + 2 < got)
-        t.have_header = ps_read_frame_header(payload + 2 + pointer, got - 2 - pointer, &t.header);
 }
 
 bool is_known_track(int sub)
@@ -277,7 +324,8 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts);
 int32_t parse_packet(int id)
 {
     ++stats.packets[id];
-    int32_t length = int32_t(demux_getbits(&reader, 16));
+    const int32_t length = int32_t(be16(look(2)));
+    take(2);
     stats.last_packet_length = static_cast<unsigned long>(length);
     if (has_no_pes_header(id)) {
         skip_body(length);
@@ -306,17 +354,13 @@ int32_t parse_packet(int id)
 // skipped.
 int32_t parse_mpeg2_header(int32_t length, int64_t *pts)
 {
-    demux_getbits(&reader, 2);  // marker bits
-    demux_getbits(&reader, 2);  // PES_scrambling_control: extraction ignores it
-    demux_getbits(&reader, 4);  // priority, alignment, copyright, original
-    uint32_t pts_dts_flags = demux_getbits(&reader, 2);
-    uint32_t escr_flag = demux_get1bit(&reader);
-    uint32_t es_rate_flag = demux_get1bit(&reader);
-    uint32_t dsm_trick_mode_flag = demux_get1bit(&reader);
-    uint32_t additional_copy_info_flag = demux_get1bit(&reader);
-    uint32_t pes_crc_flag = demux_get1bit(&reader);
-    uint32_t pes_extension_flag = demux_get1bit(&reader);
-    int32_t header_length = int32_t(demux_getbits(&reader, 8));
+    // Marker bits, scrambling control (extraction ignores it), priority, alignment,
+    // copyright, original; then the flags and the header's length.
+    const unsigned char *h = look(3);
+    const uint32_t flags = h[1];
+    const int32_t header_length = h[2];
+    take(3);
+    const uint32_t pts_dts_flags = flags >> 6;
 
     int32_t counted = 0;
     if (pts_dts_flags >= 2) {
@@ -324,59 +368,53 @@ int32_t parse_mpeg2_header(int32_t length, int64_t *pts)
         counted += 5;
     }
     if (pts_dts_flags == 3) {
-        demux_getbits(&reader, 32);
-        demux_getbits(&reader, 8);
+        skip_bytes(5);
         counted += 5;
     }
-    if (escr_flag) {
-        demux_getbits(&reader, 32);
-        demux_getbits(&reader, 16);
+    if (flags & 0x20) {  // ESCR
+        skip_bytes(6);
         counted += 6;
     }
-    if (es_rate_flag) {
-        demux_getbits(&reader, 24);
+    if (flags & 0x10) {  // ES rate
+        skip_bytes(3);
         counted += 3;
     }
-    if (dsm_trick_mode_flag) {
-        demux_getbits(&reader, 8);
+    if (flags & 0x08) {  // DSM trick mode
+        skip_bytes(1);
         counted += 1;
     }
-    if (additional_copy_info_flag) {
-        demux_getbits(&reader, 8);
+    if (flags & 0x04) {  // additional copy info
+        skip_bytes(1);
         counted += 1;
     }
-    if (pes_crc_flag) {
-        demux_getbits(&reader, 16);
+    if (flags & 0x02) {  // PES CRC
+        skip_bytes(2);
         counted += 2;
     }
-    if (pes_extension_flag) {
-        uint32_t private_data_flag = demux_get1bit(&reader);
-        uint32_t pack_header_field_flag = demux_get1bit(&reader);
-        uint32_t sequence_counter_flag = demux_get1bit(&reader);
-        uint32_t p_std_buffer_flag = demux_get1bit(&reader);
-        demux_getbits(&reader, 3);
-        uint32_t extension_flag_2 = demux_get1bit(&reader);
+    if (flags & 0x01) {  // PES extension
+        const uint32_t ext = look(1)[0];
+        take(1);
         counted += 1;
-        if (private_data_flag) {
+        if (ext & 0x80) {  // private data
             skip_bytes(16);
             counted += 16;
         }
-        if (pack_header_field_flag) {
+        if (ext & 0x40) {
             fprintf(stderr, "\ndemux_ac3() : pack header field flag value not allowed in program streams\n");
             skip_rest(length, 3 + counted);
             return -1;
         }
-        if (sequence_counter_flag) {
-            demux_getbits(&reader, 16);
+        if (ext & 0x20) {  // sequence counter
+            skip_bytes(2);
             counted += 2;
         }
-        if (p_std_buffer_flag) {
-            demux_getbits(&reader, 16);
+        if (ext & 0x10) {  // P-STD buffer
+            skip_bytes(2);
             counted += 2;
         }
-        if (extension_flag_2) {
-            demux_get1bit(&reader);
-            int32_t field_length = int32_t(demux_getbits(&reader, 7));
+        if (ext & 0x01) {  // extension 2
+            const int32_t field_length = look(1)[0] & 0x7F;
+            take(1);
             skip_bytes(field_length);
             counted += 1 + field_length;
         }
@@ -399,11 +437,12 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         skip_rest(length, header_size);
         return 0;
     }
-    int sub = int(demux_getbits(&reader, 8));
+    const int sub = look(1)[0];
+    take(1);
 
-    int32_t data = length - header_size;
+    const int32_t data = length - header_size;
     stats.bytes[id] += data;
-    bool is_selected = id == kPrivateStream1 && sub == selected;
+    const bool is_selected = id == kPrivateStream1 && sub == selected;
     if (id == kPrivateStream1) {
         ++stats.sub_packets[sub];
         stats.sub_bytes[sub] += data;
@@ -424,8 +463,8 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         skip_body(data - 1);
         return 0;
     }
-    demux_getbits(&reader, 8);
-    int32_t pointer = int32_t(demux_getbits(&reader, 16));
+    int32_t pointer = int32_t(be16(look(3) + 1));
+    take(3);
     if (resync) {
         // Delivery starts with the first frame that starts in a packet: the bytes before it
         // end a frame whose start was not delivered.
@@ -444,10 +483,9 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         skip_body(n);
         return 0;
     }
-    int32_t got = 0;
-    while (got < n && !Feof(reader.file))
-        payload[got++] = static_cast<unsigned char>(demux_getbits(&reader, 8));
+    const int32_t got = ps_reader_fill(&reader, n);
     if (got < n) {
+        take(got);
         fprintf(stderr, "\ndemux_ac3() : discarding incomplete packet, only %lu bytes read, ",
                 (unsigned long)got);
         return 0;
@@ -458,11 +496,38 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
     // timeline by it where damage took whole packets out.
     if (pts != kPsNoTime && pointer >= 1 && pointer <= got)
         g_ac3demuxQ.mark_time(g_ac3demuxQ.appended_bytes() + pointer - 1, pts);
-    if (s_fwrite(payload, 1, uint32_t(got), nullptr) != uint32_t(got)) {
+    if (s_fwrite(ps_reader_at(&reader), 1, uint32_t(got), nullptr) != uint32_t(got)) {
         fprintf(stderr, "\ndemux_ac3() : Error writing to stream input buffer.");
         return -1;
     }
+    take(got);
     return got;
+}
+
+// Stray bytes: goes on from the next start code prefix whose id begins a unit of a program
+// stream, if any. A damaged stream is usually resumed inside a payload, where video's own
+// start codes (ids below 0xB9) begin no unit: taken as packets, their "lengths" would skip
+// whole packs. False when the input ends first, or the search gives up (a stop is asked, or a
+// stream's opening has looked far enough).
+bool resume_at_next_unit()
+{
+    for (int64_t passed = 0;;) {
+        const int32_t have = ps_reader_fill(&reader, kPsReaderUnit);
+        const int32_t at = find_code(ps_reader_at(&reader), have, 0, is_unit_id);
+        if (at >= 0) {
+            code = be32(ps_reader_at(&reader) + at);
+            take(at + 4);
+            have_code = true;
+            return true;
+        }
+        // Less than a full view: the input ends in it.
+        if (have < kPsReaderUnit || input_search_gives_up(passed)) {
+            take(have);
+            return false;
+        }
+        take(have - 3);  // the last three bytes may begin a prefix that the next fill completes
+        passed += have - 3;
+    }
 }
 
 void reset_state()
@@ -473,10 +538,12 @@ void reset_state()
 
 void clear_stats() { memset(&stats, 0, sizeof stats); }
 
+// The input is read to its end: the summary, and the parser is ready for the next stream. The
+// file stays open: its owner closes it.
 int32_t end_of_stream()
 {
     print_summary();
-    demux_close_bit_stream_r(&reader);
+    ps_reader_close(&reader);
     reset_state();
     return -1;
 }
@@ -486,9 +553,8 @@ int32_t end_of_stream()
 int32_t demux_ac3(FILE *file)
 {
     if (!file) {
-        // The caller owns the file: forget it, release the window only.
-        reader.file = nullptr;
-        demux_close_bit_stream_r(&reader);
+        ps_reader_close(&reader);
+        stream_file = nullptr;
         reset_state();
         close_layout();
         return 0;
@@ -497,16 +563,17 @@ int32_t demux_ac3(FILE *file)
     if (need_init) {
         need_init = false;
         clear_stats();
-        if (demux_open_bit_stream_r(&reader, file, kWindowSize) != 0) {
-            fclose(file);
+        stream_file = file;
+        if (ps_reader_open(&reader, file) != 0) {
             reset_state();
             return -2;
         }
-        code = demux_getbits(&reader, 32);
+        code = be32(look(4));
+        take(4);
         // An empty file reads as zeros and ends at once with an empty summary.
         if (code != kPackStartCode && code != 0) {
             fprintf(stderr, "\ndemux_ac3() : Infile is not an MPEG2 Program Stream");
-            demux_close_bit_stream_r(&reader);
+            ps_reader_close(&reader);
             reset_state();
             return -2;
         }
@@ -519,9 +586,10 @@ int32_t demux_ac3(FILE *file)
     int32_t appended = 0;
     for (;;) {
         if (!have_code) {
-            if (Feof(reader.file) || input_stop_asked())
+            if (input_over() || input_stop_asked())
                 break;
-            code = demux_getbits(&reader, 32);
+            code = be32(look(4));
+            take(4);
         }
         have_code = false;
 
@@ -538,21 +606,11 @@ int32_t demux_ac3(FILE *file)
                 break;
             }
             appended += rc;
-        } else {
-            // Stray bytes: go on from the next start code prefix, if any. A damaged stream
-            // is usually resumed inside a payload, where video's own start codes (ids below
-            // 0xB9) begin no unit of the program stream: taken as packets, their "lengths"
-            // would skip whole packs. The search goes on past them.
-            bool found = demux_seek_sync(&reader, 1, 24);
-            while (found && demux_look_ahead(&reader, 8) < 0xB9)
-                found = demux_seek_sync(&reader, 1, 24);
-            if (!found)
-                break;
-            code = 0x00000100u | demux_getbits(&reader, 8);
-            have_code = true;
+        } else if (!resume_at_next_unit()) {
+            break;
         }
 
-        if (code == kProgramEndCode || Feof(reader.file) || appended > 0)
+        if (code == kProgramEndCode || input_over() || appended > 0)
             break;
     }
 
@@ -620,29 +678,18 @@ bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found)
     return true;
 }
 
-FILE *demux_restart_at(int64_t pos)
+bool demux_restart_at(int64_t pos)
 {
-    if (index_fd < 0)
-        return nullptr;
-    if (need_init || !reader.file) {
-        // The walk has ended and closed its file: open it again.
-        int fd = dup(index_fd);
-        FILE *file = fd >= 0 ? fdopen(fd, "rb") : nullptr;
-        if (!file) {
-            if (fd >= 0)
-                close(fd);
-            return nullptr;
-        }
-        if (demux_open_bit_stream_r(&reader, file, kWindowSize) != 0) {
-            fclose(file);
-            return nullptr;
-        }
-    }
-    if (demux_reposition_bit_stream_r(&reader, pos) != 0)
-        return nullptr;
+    if (index_fd < 0 || !stream_file)
+        return false;
+    // After the end of the input the reader was let go; the file is still the stream's.
+    if (!ps_reader_is_open(&reader) && ps_reader_open(&reader, stream_file) != 0)
+        return false;
+    if (ps_reader_reposition(&reader, pos) != 0)
+        return false;
     need_init = false;
     have_code = false;
     mpeg1 = false;
     resync = true;
-    return reader.file;
+    return true;
 }

@@ -6,8 +6,8 @@
 #include <cstdio>
 
 // null file: reset, 0. Otherwise the bytes appended to g_ac3demuxQ in this call (> 0),
-// -1 at the end of the stream (summary printed, file closed), -2 when the file is no
-// program stream (file closed).
+// -1 at the end of the stream (summary printed), -2 when the file is no program stream.
+// The file is never closed here: it belongs to whoever opened it.
 int32_t demux_ac3(FILE *file);
 
 struct ps_track_info;
@@ -34,7 +34,7 @@ int32_t demux_length_ms(int32_t bit_rate, bool *by_stamps = nullptr);
 // stamp), and the time of the first frame that starts in it (same units).
 bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found);
 
-// Restarts the walk at file position pos (a pack start, or the next one after it),
-// delivering from the first frame start of the selected track. Returns the file it reads (opened again if the
-// walk had ended), or null when the stream cannot be repositioned (hexadecimal text, no file).
-FILE *demux_restart_at(int64_t pos);
+// Restarts the walk of the stream's file at position pos (a pack start, or the next one after
+// it), delivering from the first frame start of the selected track, also after the walk had
+// reached the end. False when the stream cannot be repositioned (hexadecimal text, no file).
+bool demux_restart_at(int64_t pos);

@@ -66,8 +66,7 @@ inline int decode_file(const std::string &path)
         while (DecodeAc3(out) == 0)
             frames++;
     }
-    if (g_pInfile || bs)
-        CloseAc3();
+    CloseAc3();
     return frames;
 }
 
@@ -94,16 +93,13 @@ inline int program_stream(const uint8_t *data, size_t size)
             frames++;
         int64_t pos, found;
         if (bs && demux_find_time(int64_t(length) * 45, &pos, &found)) {
-            if (FILE *file = demux_restart_at(pos)) {
-                g_pInfile = file;
+            if (demux_restart_at(pos))
                 Ac3InputMoved();
-            }
         }
         while (bs && DecodeAc3(out) == 0)
             frames++;
     }
-    if (g_pInfile || bs)
-        CloseAc3();
+    CloseAc3();
     return frames;
 }
 

@@ -66,21 +66,24 @@ struct frame_slot {
 // The handoff, guarded by hand_lock: the decode thread fills the slot after the last frame
 // waiting and publishes it; the host takes the first one waiting. A published slot is the
 // host's until it is taken, an unpublished one the decode thread's.
+struct handoff_s {
+    unsigned first_waiting = 0;   // the slot the host takes next
+    unsigned waiting = 0;         // frames published and not yet taken
+    bool end_waiting = false;     // one of them ends the stream: nothing is decoded after it
+    int32_t seek_needed = -1;     // a seek for the decode thread; -1: none
+    uint32_t generation = 0;      // counts the seeks that dropped the waiting frames
+    int32_t decode_pos_ms = 0;    // the end of the last frame published
+    int32_t track_needed = -1;    // with seek_needed: the track to play from there on; -1: same
+    bool fade_in_needed = false;  // with seek_needed: the first frame after it fades in
+    bool handed_out = false;      // the host has taken a frame of this play
+    bool host_asleep = false;     // the host waits on read_sem for a frame
+    bool host_woken = false;      // the host was woken for a batch it is still taking: spare slots
+    unsigned host_waits = 0;      // times the host waited for a frame since the play started or moved
+    bool decoder_asleep = false;  // the decode thread waits on write_sem for a slot or a seek
+};
 std::mutex hand_lock;
+handoff_s hand;
 frame_slot ring[kSlots];
-unsigned first_waiting = 0;   // the slot the host takes next
-unsigned waiting = 0;         // frames published and not yet taken
-bool end_waiting = false;     // one of them ends the stream: nothing is decoded after it
-int32_t seek_needed = -1;     // a seek for the decode thread; -1: none
-uint32_t generation = 0;      // counts the seeks that dropped the waiting frames
-int32_t decode_pos_ms = 0;    // the end of the last frame published
-int32_t track_needed = -1;    // with seek_needed: the track to play from there on; -1: same
-bool fade_in_needed = false;  // with seek_needed: the first frame after it fades in
-bool handed_out = false;      // the host has taken a frame of this play
-bool host_asleep = false;     // the host waits on read_sem for a frame
-bool host_woken = false;      // the host was woken for a batch it is still taking: spare slots
-unsigned host_waits = 0;      // times the host waited for a frame since the play started or moved
-bool decoder_asleep = false;  // the decode thread waits on write_sem for a slot or a seek
 
 sem_id write_sem = B_BAD_VALUE;
 sem_id read_sem = B_BAD_VALUE;
@@ -88,14 +91,17 @@ sem_id read_sem = B_BAD_VALUE;
 std::atomic<int32_t> killDecodeThread(0);
 thread_id decode_thread = B_BAD_VALUE;
 
-// Set before the decode thread starts; read-only while it runs.
-int32_t buffer_time = 0;
-int32_t TotalTime = 0;
-int64_t file_length = 0;
-std::string stream_path;      // to open the stream again for a seek after its end
-bool by_time_stamps = false;  // a program stream with a length: the demultiplexer seeks
-bool stamps_usable = false;   // and its time stamps show where a time is
-int32_t play_rate = 0;        // the sample rate the host was given
+// What the play is: set by InitPlaying before the decode thread starts, read-only while it runs.
+struct session_s {
+    int32_t buffer_time = 0;  // ms of one frame
+    int32_t total_ms = 0;     // the length reported; 0 when none
+    int64_t file_length = 0;
+    std::string path;             // to open the stream again for a seek after its end
+    bool by_time_stamps = false;  // a program stream with a length: the demultiplexer seeks
+    bool stamps_usable = false;   // and its time stamps show where a time is
+    int32_t play_rate = 0;        // the sample rate the host was given
+};
+session_s session;
 
 // A track asked for by SelectTrack (any thread): the host's next GetAudio switches to it.
 std::atomic<int32_t> track_request(-1);
@@ -106,6 +112,13 @@ int32_t chosen_id = -1;
 
 // Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
+
+// No decode thread runs: the handoff starts from nothing.
+void reset_handoff()
+{
+    std::lock_guard<std::mutex> hold(hand_lock);
+    hand = handoff_s();
+}
 
 int32_t add_ms(int32_t a, int32_t b)
 {
@@ -162,10 +175,9 @@ bool is_ac3_name(const char *path)
     return dot != nullptr && strcasecmp(dot, ".ac3") == 0;
 }
 
-// The program stream path may have let go of g_pInfile while the reader is still open.
 void close_stream()
 {
-    if (g_pInfile != nullptr || bs != nullptr)
+    if (bs != nullptr)
         CloseAc3();
 }
 
@@ -196,7 +208,7 @@ void restore_track()
 bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
 {
     *ended = false;
-    if (target >= TotalTime) {
+    if (target >= session.total_ms) {
         *ended = true;
         *start_ms = target;
         return true;
@@ -205,18 +217,16 @@ bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
     // Two frames early, so that the transform's overlap is filled from this stream.
     double aim = target - 2 * frame_ms;
     int64_t pos, found;
-    if (!stamps_usable) {
+    if (!session.stamps_usable) {
         // Time stamps that gave no length give no place either: the place in proportion to
         // the length, which came from the file's size.
-        pos = int64_t((__int128)target * file_length / TotalTime);
+        pos = int64_t((__int128)target * session.file_length / session.total_ms);
         found = int64_t(target) * 90;
     } else if (!demux_find_time(int64_t(aim < 0 ? 0 : aim * 90), &pos, &found)) {
         return false;
     }
-    FILE *file = demux_restart_at(pos);
-    if (file == nullptr)
+    if (!demux_restart_at(pos))
         return false;
-    g_pInfile = file;
     Ac3InputMoved();
     double start = double(found) / 90;
     for (int guard = 0; start + frame_ms / 2 <= target && !*ended && guard < 100000; ++guard) {
@@ -233,22 +243,22 @@ bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
 // stream ended while they were decoded.
 int32_t do_seek(int32_t target, char *frame, bool *ended)
 {
-    int64_t start = int64_t(target) - 3 * int64_t(buffer_time);
+    int64_t start = int64_t(target) - 3 * int64_t(session.buffer_time);
     if (start < 0)
         start = 0;
-    // start <= TotalTime, so start > 0 means TotalTime > 0.
-    int64_t offset = start == 0 ? 0 : int64_t((__int128)start * file_length / TotalTime);
+    // start <= the length, so start > 0 means there is a length.
+    int64_t offset = start == 0 ? 0 : int64_t((__int128)start * session.file_length / session.total_ms);
     // Decoding ahead, the thread may have met the end of the stream, which closes it, before
     // the host asked to go back: it is opened again.
     if (bs == nullptr) {
-        if (!OpenAc3(stream_path.c_str())) {
+        if (!OpenAc3(session.path.c_str())) {
             *ended = true;
             return int32_t(start);
         }
         restore_track();
     }
     int32_t start_ms;
-    if (by_time_stamps && seek_by_time(target, frame, ended, &start_ms))
+    if (session.by_time_stamps && seek_by_time(target, frame, ended, &start_ms))
         return start_ms;
     if (g_pInfile != nullptr) {
         if (g_fUseDemuxer) {
@@ -264,7 +274,7 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
     *ended = false;
     for (int i = 0; i < 3 && !*ended; i++) {
         *ended = DecodeAc3(frame) != 0;
-        pos = add_ms(pos, buffer_time);
+        pos = add_ms(pos, session.buffer_time);
     }
     return pos;
 }
@@ -295,21 +305,22 @@ void wake(bool needed, sem_id sem)
 }
 
 // Under hand_lock: the frames a host waiting to be woken is woken for.
-unsigned host_batch() { return host_waits >= kBulkAfterWaits ? kBulkWake : kHostWake; }
+unsigned host_batch() { return hand.host_waits >= kBulkAfterWaits ? kBulkWake : kHostWake; }
 
 // Under hand_lock: how many frames the decode thread may have waiting before it sleeps: the
 // ring, its spare slots while a woken host takes its batch, or every slot for a host in bulk.
 unsigned fill_limit()
 {
-    if (host_waits >= kBulkAfterWaits && (host_woken || host_asleep))
+    if (hand.host_waits >= kBulkAfterWaits && (hand.host_woken || hand.host_asleep))
         return kSlots;
-    return host_woken ? kRing + kSpare : kRing;
+    return hand.host_woken ? kRing + kSpare : kRing;
 }
 
 // Under hand_lock: whether the decode thread, asleep, has enough to do to be woken.
 bool decoder_should_wake()
 {
-    return decoder_asleep && (seek_needed != -1 || (!end_waiting && waiting + kWake <= kRing));
+    return hand.decoder_asleep &&
+           (hand.seek_needed != -1 || (!hand.end_waiting && hand.waiting + kWake <= kRing));
 }
 
 status_t DecodeThread(void *data)
@@ -317,21 +328,21 @@ status_t DecodeThread(void *data)
     std::atomic<int32_t> *kill = static_cast<std::atomic<int32_t> *>(data);
     std::unique_lock<std::mutex> hold(hand_lock);
     while (kill->load() == 0) {
-        if (seek_needed == -1 && (waiting >= fill_limit() || end_waiting)) {
-            decoder_asleep = true;
+        if (hand.seek_needed == -1 && (hand.waiting >= fill_limit() || hand.end_waiting)) {
+            hand.decoder_asleep = true;
             hold.unlock();
             if (acquire_sem(write_sem) != B_OK)
                 return -1;
             hold.lock();
             continue;
         }
-        frame_slot &slot = ring[(first_waiting + waiting) % kSlots];
-        const uint32_t gen = generation;
-        const int32_t target = seek_needed;
-        const int32_t track = track_needed;
-        const bool fade_in = fade_in_needed;
-        seek_needed = track_needed = -1;
-        fade_in_needed = false;
+        frame_slot &slot = ring[(hand.first_waiting + hand.waiting) % kSlots];
+        const uint32_t gen = hand.generation;
+        const int32_t target = hand.seek_needed;
+        const int32_t track = hand.track_needed;
+        const bool fade_in = hand.fade_in_needed;
+        hand.seek_needed = hand.track_needed = -1;
+        hand.fade_in_needed = false;
         hold.unlock();
 
         bool ends = false;
@@ -351,19 +362,19 @@ status_t DecodeThread(void *data)
 
         hold.lock();
         if (target != -1)
-            decode_pos_ms = seek_pos;
+            hand.decode_pos_ms = seek_pos;
         // A seek asked for meanwhile dropped the frames before it, this one too.
-        if (gen != generation)
+        if (gen != hand.generation)
             continue;
-        decode_pos_ms = add_ms(decode_pos_ms, buffer_time);
-        slot.end_ms = decode_pos_ms;
+        hand.decode_pos_ms = add_ms(hand.decode_pos_ms, session.buffer_time);
+        slot.end_ms = hand.decode_pos_ms;
         slot.ends = ends;
-        waiting++;
-        end_waiting = ends;
-        const bool wake_host = host_asleep && (waiting >= host_batch() || ends);
+        hand.waiting++;
+        hand.end_waiting = ends;
+        const bool wake_host = hand.host_asleep && (hand.waiting >= host_batch() || ends);
         if (wake_host) {
-            host_asleep = false;
-            host_woken = true;
+            hand.host_asleep = false;
+            hand.host_woken = true;
         }
         hold.unlock();
         wake(wake_host, read_sem);
@@ -376,14 +387,14 @@ status_t DecodeThread(void *data)
 // failed (the play was stopped).
 bool wait_for_frame(std::unique_lock<std::mutex> &hold)
 {
-    while (waiting == 0) {
-        host_waits++;
-        host_asleep = true;
+    while (hand.waiting == 0) {
+        hand.host_waits++;
+        hand.host_asleep = true;
         hold.unlock();
         const status_t got = acquire_sem(read_sem);
         hold.lock();
         if (got != B_OK) {
-            host_asleep = false;
+            hand.host_asleep = false;
             return false;
         }
     }
@@ -393,10 +404,10 @@ bool wait_for_frame(std::unique_lock<std::mutex> &hold)
 // Host thread, with hand_lock held: the first frame waiting is taken or dropped.
 void take_first()
 {
-    first_waiting = (first_waiting + 1) % kSlots;
-    waiting--;
-    if (waiting <= kRing - kWake)
-        host_woken = false;
+    hand.first_waiting = (hand.first_waiting + 1) % kSlots;
+    hand.waiting--;
+    if (hand.waiting <= kRing - kWake)
+        hand.host_woken = false;
 }
 
 // Host thread, with hand_lock held and a frame waiting: switches to the track asked for at
@@ -405,23 +416,23 @@ void take_first()
 // waiting were dropped and the host must wait for the new track's first one.
 bool switch_track(int32_t index)
 {
-    frame_slot &first = ring[first_waiting];
+    frame_slot &first = ring[hand.first_waiting];
     if (first.ends)
         return true;  // nothing comes after it
-    end_waiting = false;
-    track_needed = index;
-    generation++;
-    host_waits = 0;
-    if (!handed_out) {
-        waiting = 0;
-        seek_needed = 0;
-        decode_pos_ms = 0;
+    hand.end_waiting = false;
+    hand.track_needed = index;
+    hand.generation++;
+    hand.host_waits = 0;
+    if (!hand.handed_out) {
+        hand.waiting = 0;
+        hand.seek_needed = 0;
+        hand.decode_pos_ms = 0;
         return false;
     }
     fade(first.pcm, false);
-    waiting = 1;
-    seek_needed = first.end_ms;
-    fade_in_needed = true;
+    hand.waiting = 1;
+    hand.seek_needed = first.end_ms;
+    hand.fade_in_needed = true;
     return true;
 }
 
@@ -447,31 +458,24 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
         return false;
     }
 
-    stream_path = path;
-    play_rate = SampleRate;
+    reset_handoff();
     chosen_id = -1;
     track_request = -1;
-    track_needed = -1;
-    fade_in_needed = handed_out = false;
-    file_length = measure_file(path);
-    first_waiting = waiting = 0;
-    end_waiting = false;
-    seek_needed = -1;
-    decode_pos_ms = 0;
-    host_asleep = decoder_asleep = host_woken = false;
-    host_waits = 0;
     end_reported = false;
-    buffer_time = 1536000 / SampleRate;
+    session = session_s();
+    session.path = path;
+    session.play_rate = SampleRate;
+    session.file_length = measure_file(path);
+    session.buffer_time = 1536000 / SampleRate;
     // The length belongs to this file: a program stream's comes from its time stamps,
     // whatever its name; of raw files only a ".ac3" one has one, from its size.
     bool hasLength;
     if (g_fUseDemuxer) {
-        TotalTime = demux_length_ms(BitRate, &stamps_usable);
-        hasLength = by_time_stamps = TotalTime > 0;
+        session.total_ms = demux_length_ms(BitRate, &session.stamps_usable);
+        hasLength = session.by_time_stamps = session.total_ms > 0;
     } else {
         hasLength = is_ac3_name(path);
-        by_time_stamps = stamps_usable = false;
-        TotalTime = hasLength ? total_time_ms(file_length, BitRate) : 0;
+        session.total_ms = hasLength ? total_time_ms(session.file_length, BitRate) : 0;
     }
 
     write_sem = create_sem(0, "write");
@@ -495,11 +499,11 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     }
 
     PlayInfo = info;
-    tracks_open = by_time_stamps && demux_track_count() > 0;
+    tracks_open = session.by_time_stamps && demux_track_count() > 0;
     playing = true;
     RI3RuMainWindow::TracksChanged();
     if (hasLength) {
-        info->SongLength = TotalTime;
+        info->SongLength = session.total_ms;
         info->InfoKind = 4;
     } else {
         info->InfoKind = 1;
@@ -520,16 +524,16 @@ int MyPlugin::GetAudio(char **buffer, int)
         return -1;
     const int32_t track = track_request.exchange(-1);
     if (track >= 0 && !switch_track(track)) {
-        const bool wake_now = decoder_asleep;
-        decoder_asleep = false;
+        const bool wake_now = hand.decoder_asleep;
+        hand.decoder_asleep = false;
         hold.unlock();
         wake(wake_now, write_sem);
         hold.lock();
         if (!wait_for_frame(hold))
             return -1;
     }
-    handed_out = true;
-    const frame_slot &slot = ring[first_waiting];
+    hand.handed_out = true;
+    const frame_slot &slot = ring[hand.first_waiting];
     if (PlayInfo != nullptr)
         PlayInfo->CurrentTime = slot.end_ms;
     if (buffer != nullptr)
@@ -540,7 +544,7 @@ int MyPlugin::GetAudio(char **buffer, int)
     take_first();
     const bool wake_decoder = decoder_should_wake();
     if (wake_decoder)
-        decoder_asleep = false;
+        hand.decoder_asleep = false;
     hold.unlock();
     wake(wake_decoder, write_sem);
     if (ended) {
@@ -556,31 +560,31 @@ void MyPlugin::JumpTo(long ms)
         return;
     // Waits for the frame the decode thread is on: at the end of the stream a seek does nothing.
     std::unique_lock<std::mutex> hold(hand_lock);
-    if (!wait_for_frame(hold) || ring[first_waiting].ends)
+    if (!wait_for_frame(hold) || ring[hand.first_waiting].ends)
         return;
     const int32_t target = clamp_ms(ms);
     PlayInfo->CurrentTime = target;
     if (target == -1) {
         take_first();  // the frame that was waiting is dropped
-    } else if (target > TotalTime && !by_time_stamps) {
+    } else if (target > session.total_ms && !session.by_time_stamps) {
         // Only the reported position moves: the frames waiting are handed out from there.
         int32_t pos = target;
-        for (unsigned i = 0; i < waiting; i++) {
-            pos = add_ms(pos, buffer_time);
-            ring[(first_waiting + i) % kSlots].end_ms = pos;
+        for (unsigned i = 0; i < hand.waiting; i++) {
+            pos = add_ms(pos, session.buffer_time);
+            ring[(hand.first_waiting + i) % kSlots].end_ms = pos;
         }
-        decode_pos_ms = pos;
+        hand.decode_pos_ms = pos;
     } else {
         // The frames decoded before the jump are dropped, the one being decoded too.
-        waiting = 0;
-        end_waiting = false;
-        seek_needed = target;
-        generation++;
-        host_waits = 0;
+        hand.waiting = 0;
+        hand.end_waiting = false;
+        hand.seek_needed = target;
+        hand.generation++;
+        hand.host_waits = 0;
     }
     const bool wake_decoder = decoder_should_wake();
     if (wake_decoder)
-        decoder_asleep = false;
+        hand.decoder_asleep = false;
     hold.unlock();
     wake(wake_decoder, write_sem);
 }
@@ -606,16 +610,7 @@ void MyPlugin::CleanupPlaying()
     decode_thread = B_BAD_VALUE;
     write_sem = B_BAD_VALUE;
     read_sem = B_BAD_VALUE;
-    {
-        std::lock_guard<std::mutex> guard(hand_lock);
-        first_waiting = waiting = 0;
-        end_waiting = false;
-        seek_needed = track_needed = -1;
-        fade_in_needed = false;
-        host_asleep = decoder_asleep = host_woken = false;
-        host_waits = 0;
-    }
-
+    reset_handoff();  // a GetAudio after this finds nothing waiting, and its wait fails
     close_stream();
     PlayInfo = nullptr;
     end_reported = false;
@@ -655,7 +650,7 @@ bool choose_playing_track(int32_t index)
     if (!tracks_open || !demux_track_at(index, &t))
         return false;
     // The host plays at the rate it was given; a track of another rate cannot follow.
-    if (!t.have_header || t.header.sample_rate != play_rate)
+    if (!t.have_header || t.header.sample_rate != session.play_rate)
         return false;
     if (index != playing_track()) {
         track_request = index;

@@ -286,7 +286,6 @@ protected:
         Outcome o;
         PlayerInfoStruct info;
         memset(&info, 0, sizeof info);
-        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         o.opened = plugin->InitPlaying(path.c_str(), &info);
         if (o.opened) {
@@ -300,7 +299,6 @@ protected:
             }
             plugin->CleanupPlaying();
         }
-        testing::internal::GetCapturedStdout();
         o.err = testing::internal::GetCapturedStderr();
         return o;
     }
@@ -311,7 +309,6 @@ protected:
     {
         PlayerInfoStruct info;
         memset(&info, 0, sizeof info);
-        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         int last = -2;
         if (plugin->InitPlaying(path.c_str(), &info)) {
@@ -327,7 +324,6 @@ protected:
             }
             plugin->CleanupPlaying();
         }
-        testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
         return last;
     }

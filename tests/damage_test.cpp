@@ -48,7 +48,6 @@ struct Decode {
 Decode decode(const std::string &path, unsigned dither_shift = 0)
 {
     Decode d;
-    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     d.opened = OpenAc3(path.c_str());
     u16 draws[1024];
@@ -63,8 +62,7 @@ Decode decode(const std::string &path, unsigned dither_shift = 0)
         CloseAc3();
     }
     d.counts = g_frame_counts;
-    d.said = testing::internal::GetCapturedStdout();
-    d.said += testing::internal::GetCapturedStderr();
+    d.said = testing::internal::GetCapturedStderr();
     return d;
 }
 

@@ -32,12 +32,12 @@ Decoded decode_all(const std::string &path)
 {
     Decoded d;
     alignas(16) static char out[kFrameBytes];
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     if (OpenAc3(path.c_str())) {
         while ((d.last_rc = DecodeAc3(out)) == 0)
             d.frames++;
     }
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     return d;
 }
 
@@ -89,9 +89,9 @@ TEST(DecodeDriver, NoFrameMeansNoStream)
     for (const std::vector<uint8_t> &bytes : {std::vector<uint8_t>{}, std::vector<uint8_t>(3000, 0),
                                               std::vector<uint8_t>{0x0B, 0x77, 0x00, 0x00, 0xC0, 0, 0, 0}}) {
         std::string path = write_temp_file("noframe.ac3", bytes);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         EXPECT_FALSE(OpenAc3(path.c_str()));
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(g_pInfile, nullptr);
         EXPECT_EQ(bs, nullptr);
         EXPECT_EQ(SampleRate, rate_before);
@@ -128,7 +128,7 @@ TEST(DecodeDriver, AFrameAbandonedInBlockThreeKeepsItsFirstThreeBlocksAndConceal
     Saboteur s;
     s.break_after = 6 + 2;  // block 2 of the second frame
     set_block_observer(sabotage, &s);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(OpenAc3(kFixture.c_str()));
     alignas(16) int16_t first[kFrameBytes / 2], out[kFrameBytes / 2];
     ASSERT_EQ(DecodeAc3(reinterpret_cast<char *>(first)), 0);
@@ -153,7 +153,7 @@ TEST(DecodeDriver, AFrameAbandonedInBlockThreeKeepsItsFirstThreeBlocksAndConceal
     EXPECT_EQ(audblk.guard, GUARD_VALUE) << "each frame starts from the template";
     set_block_observer(nullptr, nullptr);
     CloseAc3();
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(g_pInfile, nullptr);
     EXPECT_EQ(g_frame_counts.concealed, 1u);
     EXPECT_EQ(g_frame_counts.failed, 0u);
@@ -161,7 +161,7 @@ TEST(DecodeDriver, AFrameAbandonedInBlockThreeKeepsItsFirstThreeBlocksAndConceal
 
 TEST(DecodeDriver, TemplatesCarryTheGuardsOnceAStreamIsOpen)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     ASSERT_TRUE(OpenAc3(kFixture.c_str()));
     audblk = audblk_blank;
     EXPECT_EQ(audblk.guard, GUARD_VALUE);
@@ -174,7 +174,7 @@ TEST(DecodeDriver, TemplatesCarryTheGuardsOnceAStreamIsOpen)
     EXPECT_EQ(decode_sanity_check(), 1u);
     EXPECT_EQ(audblk.chbwcod[0], 60);
     CloseAc3();
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
 }
 
 // Every place the sanity check watches, one at a time: each unused bin of each of the 18 rows,

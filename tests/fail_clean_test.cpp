@@ -31,11 +31,11 @@ TEST(FailClean, QueueWithoutMemoryRefusesAppendsAndSuppliesNothing)
     q.set_autofill_mode(1);
 
     unsigned char bytes[4] = {1, 2, 3, 4}, out[4] = {};
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(q.push_data(bytes, 4), -2);
     EXPECT_EQ(q.pull_data(out, 4), 0);
     EXPECT_EQ(q.drop_leading_zeros(), 0);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(q.queued(), 0);
 }
 
@@ -45,10 +45,8 @@ TEST(FailClean, FillWithoutHandlerSuppliesWhatIsQueued)
     q.set_autofill_mode(1);
     unsigned char bytes[2] = {9, 8}, out[4] = {};
     ASSERT_EQ(q.push_data(bytes, 2), 2);
-    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     int32_t got = q.pull_data(out, 4);
-    testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, 2);
     EXPECT_EQ(out[0], 9);

@@ -73,10 +73,8 @@ void replay(const Program &p, const std::vector<std::string> &files)
         std::vector<unsigned char> data;
         ASSERT_TRUE(shell::read_file(path, data)) << path;
         shell::Watchdog watchdog(60, path.c_str());
-        testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();
         p.entry(data.data(), data.size());
-        testing::internal::GetCapturedStdout();
         testing::internal::GetCapturedStderr();
     }
 }
@@ -109,10 +107,10 @@ TEST(FuzzRegressions, SeedStreamsDecodeToFrames)
     std::vector<unsigned char> raw, ps;
     ASSERT_TRUE(shell::read_file(kCorpus + "/raw_ac3_fuzz/a3_2_lfe_48k_448-2frames.ac3", raw));
     ASSERT_TRUE(shell::read_file(kCorpus + "/program_stream_fuzz/vob_tiny.vob", ps));
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     int raw_frames = fuzz_entry::raw_ac3(raw.data(), raw.size());
     int ps_frames = fuzz_entry::program_stream(ps.data(), ps.size());
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     EXPECT_EQ(raw_frames, 2);
     // One packet of 1536 bytes: four frames of 384, and all four again after the seek to the
     // middle of its 128 ms, which goes back to the one packet's start.

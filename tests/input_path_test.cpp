@@ -102,7 +102,7 @@ TEST(DemuxQueue, AnEndedInputFillsNoMoreButItsBytesStayPullable)
     EXPECT_TRUE(q.input_ended());
     EXPECT_EQ(q.take_run(4), nullptr) << "the reader pulls after the end, and so learns of it";
     EXPECT_EQ(q.pull_data(out, 4), 4) << "queued bytes are still supplied";
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(q.pull_data(out, 4), 0);
     EXPECT_EQ(q.drop_leading_zeros(), 0);
     EXPECT_EQ(handler_calls, 1) << "no fill after the end";
@@ -110,7 +110,7 @@ TEST(DemuxQueue, AnEndedInputFillsNoMoreButItsBytesStayPullable)
     EXPECT_FALSE(q.input_ended()) << "ready for the next input";
     EXPECT_EQ(q.pull_data(out, 4), 0);
     EXPECT_EQ(handler_calls, 2) << "fills again";
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     const uint8_t eight[8] = {};
     ASSERT_EQ(q.push_data(eight, 8), 8);
     EXPECT_NE(q.take_run(8), nullptr) << "live again";
@@ -140,13 +140,13 @@ TEST(DemuxQueue, RawFileOfTenBytesGivesTwoWordsThenTheShortSupply)
     reset_autofillhandler();
     g_ac3demuxQ.set_autofill_mode(1);
     uint8_t w[4];
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     EXPECT_EQ(my_fread(w, 4, 1, g_pInfile), 1u);
     EXPECT_EQ(w[0], 1);
     EXPECT_EQ(my_fread(w, 4, 1, g_pInfile), 1u);
     EXPECT_EQ(w[0], 5);
     EXPECT_EQ(my_fread(w, 4, 1, g_pInfile), 0u);
-    std::string said = testing::internal::GetCapturedStdout();
+    std::string said = testing::internal::GetCapturedStderr();
     EXPECT_NE(said.find("request was 4, could only supply 2"), std::string::npos) << said;
     EXPECT_EQ(g_ac3demuxQ.queued(), 0) << "the bytes of the incomplete item are taken all the same";
     fclose(g_pInfile);
@@ -175,16 +175,16 @@ TEST(BitReader, ReadsFieldsAcrossWordBoundaries)
 
 TEST(BitReader, TenBytesDeliverTwoWordsAndThenTheInputEnds)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bitstream_s *r = open_bits(iota_bytes(10));
     ASSERT_TRUE(r);
     EXPECT_EQ(bitstream_get(r, 32), 0x01020304u);
-    EXPECT_TRUE(r->file != nullptr);
+    EXPECT_TRUE(r->input);
     EXPECT_EQ(bitstream_get(r, 32), 0x05060708u);
-    EXPECT_EQ(r->file, nullptr) << "the load after the second word finds only two bytes";
+    EXPECT_FALSE(r->input) << "the load after the second word finds only two bytes";
     EXPECT_EQ(r->bits_left, 0u);
     bitstream_get(r, 7);  // reads after the end are harmless
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     close_bits(r);
 }
 
@@ -201,14 +201,14 @@ TEST(BitReader, SyncSearchCountsTheSyncWordAsTheFrameStart)
 
 TEST(BitReader, SyncSearchGivesUpOnlyWhenTheInputIsGone)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     std::vector<uint8_t> bytes(5000, 0);
     bytes[4990] = 0x0B;  // a sync word near the very end is still found
     bytes[4991] = 0x77;
     bitstream_s *r = open_bits(bytes);
     EXPECT_EQ(find_syncword(r), 4990 * 8);
     EXPECT_EQ(find_syncword(r), -1);
-    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     close_bits(r);
 }
 
@@ -251,7 +251,7 @@ BulkOutcome read_fields(const BulkCase &c, bool bulk)
 {
     const std::vector<uint8_t> bytes = pattern_bytes(c.stream_bytes);
     BulkOutcome o;
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bitstream_s *r = open_bits(bytes);
     bitstream_get(r, c.skip_bits);
     if (c.input_ended)
@@ -265,10 +265,10 @@ BulkOutcome read_fields(const BulkCase &c, bool bulk)
     o.bits_left = r->bits_left;
     o.total_bits = r->total_bits;
     o.current_word = r->current_word;
-    o.ended = r->file == nullptr;
+    o.ended = !r->input;
     o.next13 = bitstream_get(r, 13);
     o.next32 = bitstream_get(r, 32);
-    o.said = testing::internal::GetCapturedStdout();
+    o.said = testing::internal::GetCapturedStderr();
     close_bits(r);
     return o;
 }
@@ -397,7 +397,7 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
     std::vector<uint8_t> pad(size_t(c.ring_offset) + 1);
     g_ac3demuxQ.push_data(pad.data(), c.ring_offset);
     g_ac3demuxQ.pull_data(pad.data(), c.ring_offset);
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     FILE *f = g_pInfile = fopen(path.c_str(), "rb");
     bitstream_s *r = nullptr;
     WordReader m{f, 0, 0, 0};
@@ -405,7 +405,7 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
         reset_autofillhandler();
         m.load();
     } else {
-        r = bitstream_open(f);
+        r = bitstream_open();
     }
     std::vector<ReadStep> steps;
     const size_t fields = c.stream_bytes * 2 + 40;  // well past the end of input
@@ -441,7 +441,7 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
         s.word = reference ? m.word : r->current_word;
         s.left = reference ? m.left : r->bits_left;
         s.total = reference ? m.total : r->total_bits;
-        s.ended = (reference ? m.file : r->file) == nullptr;
+        s.ended = reference ? m.file == nullptr : !r->input;
         s.read_pos = probe::read_pos(g_ac3demuxQ);
         s.count = g_ac3demuxQ.queued();
         steps.push_back(s);
@@ -449,11 +449,8 @@ std::vector<ReadStep> read_steps(const ReadCase &c, bool reference, std::string 
         if (i > c.end_input_at)
             g_ac3demuxQ.end_input();
     }
-    said = testing::internal::GetCapturedStdout();
-    if (r) {
-        r->file = nullptr;  // the file is closed below, whichever way the input ended
-        bitstream_close(r);
-    }
+    said = testing::internal::GetCapturedStderr();
+    bitstream_close(r);
     fclose(f);
     g_pInfile = nullptr;
     g_ac3demuxQ.clear();

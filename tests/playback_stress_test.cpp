@@ -82,7 +82,9 @@ TEST(PlaybackStress, PlaySeekStopAndReplayWhileTheGainsMove)
     };
     std::mt19937 gen(11);
     GainMover mover;
-    testing::internal::CaptureStdout();  // the demultiplexer's summaries; a race report goes to stderr
+    // The plug-in's diagnostics (the demultiplexer's summaries) are kept out of the log; a race
+    // report, written to standard error too, is shown and fails the test.
+    testing::internal::CaptureStderr();
     int buffers = 0, seeks = 0, ends = 0;
     for (int cycle = 0; cycle < kCycles; cycle++) {
         SCOPED_TRACE(cycle);
@@ -118,7 +120,8 @@ TEST(PlaybackStress, PlaySeekStopAndReplayWhileTheGainsMove)
             plugin->CleanupPlaying();
     }
     plugin->CleanupPlaying();
-    testing::internal::GetCapturedStdout();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string::npos, said.find("ThreadSanitizer")) << said;
     plugin->Cleanup();
     delete plugin;
 

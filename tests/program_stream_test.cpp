@@ -19,20 +19,26 @@
 #include <vector>
 
 #include "demux/demux_queue.h"
+#include "demux/ps_reader.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 using testing::internal::CaptureStderr;
-using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStderr;
-using testing::internal::GetCapturedStdout;
 
 // An in-memory file that records whether it was closed.
 struct MemFile {
     Bytes data;
     size_t pos = 0;
     bool closed = false;
+    FILE *file = nullptr;
+
+    ~MemFile()
+    {
+        if (file && !closed)
+            fclose(file);
+    }
 
     static ssize_t read(void *c, char *buf, size_t n)
     {
@@ -62,7 +68,7 @@ struct MemFile {
     FILE *open()
     {
         cookie_io_functions_t io{&MemFile::read, nullptr, &MemFile::seek, &MemFile::close};
-        return fopencookie(this, "rb", io);
+        return file = fopencookie(this, "rb", io);
     }
 };
 
@@ -188,14 +194,16 @@ public:
 struct ParseRun {
     std::vector<int32_t> results;
     std::vector<Bytes> payloads;
-    std::string out, err;
+    std::string out;  // the summary at the end of the stream
+    std::string err;  // the messages before it
 };
+
+const std::string kSummaryHead = "\ndemux_ac3() : TRAVEX Summary:\n-----------------------------";
 
 // Calls the parser until the stream ends, taking each call's payload out of the queue.
 ParseRun run_parser(FILE *f, size_t max_calls = 100000)
 {
     ParseRun r;
-    CaptureStdout();
     CaptureStderr();
     for (size_t i = 0; i < max_calls; ++i) {
         int32_t rc = demux_ac3(f);
@@ -206,12 +214,15 @@ ParseRun run_parser(FILE *f, size_t max_calls = 100000)
         g_ac3demuxQ.pull_data(got.data(), int32_t(got.size()));
         r.payloads.push_back(got);
     }
-    r.out = GetCapturedStdout();
+    // Every diagnostic goes to standard error; the summary is the last of them.
     r.err = GetCapturedStderr();
+    const size_t summary = r.err.find(kSummaryHead);
+    if (summary != std::string::npos) {
+        r.out = r.err.substr(summary);
+        r.err.resize(summary);
+    }
     return r;
 }
-
-const std::string kSummaryHead = "\ndemux_ac3() : TRAVEX Summary:\n-----------------------------";
 
 std::string summary_head(int packs, unsigned last_length)
 {
@@ -264,7 +275,7 @@ TEST_F(ProgramStream, OnePacketOfTheSelectedAudio)
                   "AC3 Audio substream packets = 1, total bytes = 88\n",
               r.out);
     EXPECT_EQ("", r.err);
-    EXPECT_TRUE(m.closed);
+    EXPECT_FALSE(m.closed);  // the file is its opener's
 }
 
 // Each stream ends in one selected packet whose payload must arrive intact: anything the
@@ -316,7 +327,7 @@ TEST_F(ProgramStream, SkipsEveryKindOfUnitBeforeTheAudio)
         ASSERT_FALSE(r.payloads.empty());
         EXPECT_EQ(payload, r.payloads[0]);
         EXPECT_EQ("", r.err);
-        EXPECT_TRUE(m.closed);
+        EXPECT_FALSE(m.closed);  // the file is its opener's
         SetUp();
     }
 }
@@ -373,7 +384,7 @@ TEST_F(ProgramStream, EndsAtTheProgramEndCode)
     EXPECT_EQ(summary_head(1, 72) + "Private Stream 1 packets = 1, total bytes = 64\n" +
                   "AC3 Audio substream packets = 1, total bytes = 60\n",
               r.out);
-    EXPECT_TRUE(m.closed);
+    EXPECT_FALSE(m.closed);  // the file is its opener's
 }
 
 // Stray bytes are searched through to the next start code and parsing goes on from there,
@@ -403,7 +414,36 @@ TEST_F(ProgramStream, ResynchronisesAfterStrayBytes)
         EXPECT_EQ(30, r.results[0]);
         EXPECT_EQ(-1, r.results.back());
         EXPECT_NE(std::string::npos, r.out.find("AC3 Audio substream packets = 1, total bytes = 30\n"));
-        EXPECT_TRUE(m.closed);
+        EXPECT_FALSE(m.closed);  // the file is its opener's
+        SetUp();
+    }
+}
+
+// Stray bytes of every length around the reader's view, full of near misses: the search finds
+// the next pack wherever its start code falls, across a refill too.
+TEST_F(ProgramStream, ResynchronisesWhereverTheNextPackFalls)
+{
+    const Bytes first = filler(40, 1), second = filler(50, 2);
+    std::vector<size_t> lengths;
+    for (size_t base : {size_t(kPsReaderUnit), size_t(2 * (kPsReaderUnit - 3))})
+        for (size_t n = base - 4; n <= base + 8; n++)
+            lengths.push_back(n);
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        Bytes junk(n);
+        uint32_t x = uint32_t(n);
+        for (uint8_t &b : junk) {
+            x = x * 1103515245u + 12345u;
+            b = uint8_t("\x00\x00\xBA\xFF"[(x >> 16) & 3]);  // zero runs, never a 01 after them
+        }
+        junk[0] = 0xFF;
+        PsWriter w;
+        w.pack().sub(0x80, first).raw(junk).pack().sub(0x80, second);
+        MemFile m;
+        ParseRun r = run_bytes(w.out, m);
+        ASSERT_EQ((std::vector<int32_t>{40, 50, -1}), r.results);
+        EXPECT_EQ(second, r.payloads[1]);
+        EXPECT_EQ(0u, r.out.find(summary_head(2, 62))) << "both packs are found";
         SetUp();
     }
 }
@@ -435,7 +475,7 @@ TEST_F(ProgramStream, DamagedLengthsDeliverNothing)
     EXPECT_EQ(y, r.payloads[1]);
     EXPECT_EQ("\ndemux_ac3() : pack header field flag value not allowed in program streams\n", r.err);
     EXPECT_NE(std::string::npos, r.out.find("AC3 Audio substream packets = 3, total bytes = 141\n")) << r.out;
-    EXPECT_TRUE(m.closed);
+    EXPECT_FALSE(m.closed);  // the file is its opener's
 }
 
 TEST_F(ProgramStream, OversizedPayloadIsDroppedAndParsingGoesOn)
@@ -462,7 +502,7 @@ TEST_F(ProgramStream, TruncatedLastPacketIsDiscarded)
     EXPECT_EQ((std::vector<int32_t>{50, -1}), r.results);
     EXPECT_EQ("\ndemux_ac3() : discarding incomplete packet, only 40 bytes read, ", r.err);
     EXPECT_NE(std::string::npos, r.out.find(kSummaryHead));
-    EXPECT_TRUE(m.closed);
+    EXPECT_FALSE(m.closed);  // the file is its opener's
 }
 
 TEST_F(ProgramStream, TransportStreamIsRejectedAndClosed)
@@ -474,7 +514,7 @@ TEST_F(ProgramStream, TransportStreamIsRejectedAndClosed)
     EXPECT_EQ((std::vector<int32_t>{-2}), r.results);
     EXPECT_EQ("\ndemux_ac3() : Infile is not an MPEG2 Program Stream", r.err);
     EXPECT_EQ("", r.out);
-    EXPECT_TRUE(m.closed);
+    EXPECT_FALSE(m.closed);  // the file is its opener's
 
     // The parser is idle again: the next file starts a stream of its own.
     PsWriter w;
@@ -490,7 +530,7 @@ TEST_F(ProgramStream, EmptyFileEndsAtOnce)
     EXPECT_EQ((std::vector<int32_t>{-1}), r.results);
     EXPECT_EQ(summary_head(0, 0), r.out);
     EXPECT_EQ("", r.err);
-    EXPECT_TRUE(m.closed);
+    EXPECT_FALSE(m.closed);  // the file is its opener's
 }
 
 TEST_F(ProgramStream, PipeIsRefusedWithoutEndingTheProcess)
@@ -503,7 +543,8 @@ TEST_F(ProgramStream, PipeIsRefusedWithoutEndingTheProcess)
     ParseRun r = run_parser(p);
     EXPECT_EQ((std::vector<int32_t>{-2}), r.results);
     EXPECT_EQ("\ndemux_open_bit_stream_r() : Could not seek -> pos 0.", r.err);
-    EXPECT_EQ(-1, fcntl(fds[0], F_GETFD));  // closed by the parser
+    EXPECT_NE(-1, fcntl(fds[0], F_GETFD));  // left to its opener
+    fclose(p);
 }
 
 TEST_F(ProgramStream, ResetForgetsTheStreamAndTheNextStartsFresh)
@@ -529,13 +570,13 @@ TEST_F(ProgramStream, ResetForgetsTheStreamAndTheNextStartsFresh)
     EXPECT_EQ(summary_head(2, 44) + "Private Stream 1 packets = 1, total bytes = 36\n" +
                   "AC3 Audio substream packets = 1, total bytes = 32\n",
               r.out);
-    EXPECT_TRUE(mb.closed);
+    EXPECT_FALSE(mb.closed);
 
     // The first file again, from its start.
     ParseRun again = run_parser(fa);
     EXPECT_EQ((std::vector<int32_t>{30, 31, -1}), again.results);
     EXPECT_EQ(a1, again.payloads.at(0));
-    EXPECT_TRUE(ma.closed);
+    EXPECT_FALSE(ma.closed);
 }
 
 TEST_F(ProgramStream, RefusedAppendEndsTheStreamCleanly)
@@ -547,15 +588,13 @@ TEST_F(ProgramStream, RefusedAppendEndsTheStreamCleanly)
     w.pack().sub(0x80, filler(10, 1));
     MemFile m;
     m.data = w.out;
-    CaptureStdout();
     CaptureStderr();
     int32_t rc = demux_ac3(m.open());
-    GetCapturedStdout();
     std::string err = GetCapturedStderr();
     EXPECT_EQ(-1, rc);
-    EXPECT_EQ("\ndemux_ac3() : Error writing to stream input buffer.", err);
+    EXPECT_EQ("\ndemux_ac3() : Error writing to stream input buffer.", err.substr(0, err.find(kSummaryHead)));
     EXPECT_EQ(16385, g_ac3demuxQ.queued());
-    EXPECT_TRUE(m.closed);
+    EXPECT_FALSE(m.closed);  // the file is its opener's
 }
 
 // ---- DVD streams muxed by ffmpeg ----
@@ -657,7 +696,11 @@ ParseRun run_file(const std::string &path)
 {
     FILE *f = fopen(path.c_str(), "rb");
     EXPECT_NE(nullptr, f) << path;
-    return run_parser(f);
+    ParseRun r = run_parser(f);
+    demux_ac3(nullptr);
+    if (f)
+        fclose(f);
+    return r;
 }
 
 TEST_F(ProgramStream, DvdStreamsGiveFfmpegsAc3AndTheRightSummary)

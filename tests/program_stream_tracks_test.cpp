@@ -43,12 +43,11 @@ void observe(const stream_samples_s *samples, const bsi_s *b, void *user)
 // file's first pack with the track chosen, every block's time samples kept.
 bool decode_track(const std::string &path, int track, Rows &out)
 {
-    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     bool ok = OpenAc3(path.c_str()) && demux_select_track(track);
     int64_t pos = 0, found = 0;
-    FILE *file = ok && demux_find_time(0, &pos, &found) ? demux_restart_at(pos) : nullptr;
-    if (file) {
-        g_pInfile = file;
+    const bool restarted = ok && demux_find_time(0, &pos, &found) && demux_restart_at(pos);
+    if (restarted) {
         Ac3InputMoved();
         set_block_observer(observe, &out);
         std::vector<char> frame(kFrameBytes);
@@ -56,11 +55,10 @@ bool decode_track(const std::string &path, int track, Rows &out)
         }
         set_block_observer(nullptr, nullptr);
     }
-    if (g_pInfile || bs)
-        CloseAc3();
+    CloseAc3();
     demux_default_track();
-    testing::internal::GetCapturedStdout();
-    return file != nullptr;
+    testing::internal::GetCapturedStderr();
+    return restarted;
 }
 
 TEST(ProgramStreamTracks, EachTrackDecodesAsFfmpegDecodesIt)

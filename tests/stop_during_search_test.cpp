@@ -70,7 +70,7 @@ TEST(StopDuringSearch, CleanupPlayingReturnsWithinASecond)
         ASSERT_NE(plugin.get(), nullptr) << plugin.Error();
         PlayerInfoStruct info;
         memset(&info, 0, sizeof info);
-        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         ASSERT_TRUE(plugin->InitPlaying(path.c_str(), &info));
         // The stream's own frames; the thread then searches the stretch after them.
         char *buffer = nullptr;
@@ -81,7 +81,7 @@ TEST(StopDuringSearch, CleanupPlayingReturnsWithinASecond)
         const Clock::time_point stop = Clock::now();
         plugin->CleanupPlaying();
         const double took = seconds_since(stop);
-        testing::internal::GetCapturedStdout();
+        testing::internal::GetCapturedStderr();
         EXPECT_EQ(frames, 32);
         printf("%s: CleanupPlaying took %.4f s\n", c.what, took);
         EXPECT_LT(took, 1.0);

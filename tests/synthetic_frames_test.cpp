@@ -980,7 +980,6 @@ Trace trace_decode(const std::string &path, bool reuse, int max_frames = 2000)
 {
     Trace t;
     std::vector<char> out(kFrameBytes);
-    testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     // One frame of all six channels first (the dither starts again with each stream): the
     // transform's overlap with the stream before is then the same for both decodes.
@@ -999,7 +998,6 @@ Trace trace_decode(const std::string &path, bool reuse, int max_frames = 2000)
         set_block_observer(nullptr, nullptr);
         CloseAc3();
     }
-    testing::internal::GetCapturedStdout();
     testing::internal::GetCapturedStderr();
     bit_allocate_reuse(true);
     return t;

@@ -18,8 +18,8 @@
 
 namespace {
 
-using testing::internal::CaptureStdout;
-using testing::internal::GetCapturedStdout;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
 
 struct Decoded {
     bool opened = false;
@@ -37,7 +37,7 @@ struct Decoded {
 Decoded decode_with_driver(const std::string &path)
 {
     Decoded d;
-    CaptureStdout();
+    CaptureStderr();
     d.opened = OpenAc3(path.c_str());
     if (d.opened) {
         d.rate = SampleRate;
@@ -49,7 +49,7 @@ Decoded decode_with_driver(const std::string &path)
         }
     }
     fflush(stdout);
-    d.out = GetCapturedStdout();
+    d.out = GetCapturedStderr();
     return d;
 }
 
@@ -185,14 +185,14 @@ protected:
     // Plays the raw stream through, leaving the transform's tail as a decode of it does.
     void Prime(const std::string &ac3)
     {
-        CaptureStdout();
+        CaptureStderr();
         bool started = Start(ac3);
         std::vector<char> pcm;
         if (started)
             Drain(pcm);
         plugin->CleanupPlaying();
         fflush(stdout);
-        GetCapturedStdout();
+        GetCapturedStderr();
         ASSERT_TRUE(started);
     }
 
@@ -222,13 +222,13 @@ TEST_F(VobPlugin, CapitalisedDvdFilePlaysThroughTheHost)
     ASSERT_TRUE(plugin->IsOur(path.c_str()));
 
     Prime(shell::fixture("vob_one.ac3"));
-    CaptureStdout();
+    CaptureStderr();
     ASSERT_TRUE(Start(path));
     std::vector<char> pcm;
     int frames = Drain(pcm);
     plugin->CleanupPlaying();
     fflush(stdout);
-    std::string out = GetCapturedStdout();
+    std::string out = GetCapturedStderr();
 
     EXPECT_EQ(48000, info.SongSampleRate);
     EXPECT_EQ(want.kbps, info.SongBitRate);
@@ -259,7 +259,7 @@ TEST_F(VobPlugin, JumpToGoesToTheFrameAtTheTarget)
     Decoded want = decode_with_driver(shell::fixture("vob_big.ac3"));
     const int one_frames = decode_with_driver(shell::fixture("vob_one.ac3")).frames;
     Prime(shell::fixture("vob_big.ac3"));
-    CaptureStdout();
+    CaptureStderr();
 
     ASSERT_TRUE(Start(shell::fixture("vob_big.vob")));
     EXPECT_EQ(want.frames * 32, info.SongLength);
@@ -289,7 +289,7 @@ TEST_F(VobPlugin, JumpToGoesToTheFrameAtTheTarget)
         plugin->CleanupPlaying();
     }
     fflush(stdout);
-    GetCapturedStdout();
+    GetCapturedStderr();
 }
 
 TEST_F(VobPlugin, StopAtAnyFrameClosesTheFileOnce)
@@ -303,7 +303,7 @@ TEST_F(VobPlugin, StopAtAnyFrameClosesTheFileOnce)
     for (int round = 0; round < 3; ++round) {
         for (int played = 0; played <= 50; ++played) {
             SCOPED_TRACE(std::to_string(played) + " frames played");
-            CaptureStdout();
+            CaptureStderr();
             const bool started = Start(path);
             char *buffer = nullptr;
             for (int n = 0; started && n < played && plugin->GetAudio(&buffer, kFrameBytes) == kFrameBytes;
@@ -311,7 +311,7 @@ TEST_F(VobPlugin, StopAtAnyFrameClosesTheFileOnce)
             }
             plugin->CleanupPlaying();
             fflush(stdout);
-            GetCapturedStdout();
+            GetCapturedStderr();
             ASSERT_TRUE(started);
             ASSERT_EQ(before, open_descriptors()) << "the file is closed";
         }

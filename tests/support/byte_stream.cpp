@@ -33,14 +33,13 @@ bitstream_s *open_bits(const std::vector<uint8_t> &bytes)
     g_ac3demuxQ.clear();
     g_pInfile = fopen(path.c_str(), "rb");
     remove(path.c_str());
-    return bitstream_open(g_pInfile);
+    return bitstream_open();
 }
 
 void close_bits(bitstream_s *r)
 {
-    bool had_file = r && r->file;
     bitstream_close(r);
-    if (!had_file && g_pInfile)
+    if (g_pInfile)
         fclose(g_pInfile);
     g_pInfile = nullptr;
     g_ac3demuxQ.clear();
