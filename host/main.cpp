@@ -401,9 +401,9 @@ int main(int argc, char **argv)
 
     bool outClosed = occupy_closed_standard_descriptors();
     // "-o /dev/stdout" is standard output: opened a second time it would write the header
-    // through an offset of its own (and, once fd 1 points at /dev/null, nowhere). Standard
-    // error carries the messages, and opened as /dev/stderr it would be /dev/null too; a
-    // device opened by its own name (-o /dev/null 2>/dev/null) is no loss.
+    // through an offset of its own. Standard error carries the messages, and opened as
+    // /dev/stderr once fd 2 points at /dev/null it would be /dev/null too; a device opened by
+    // its own name (-o /dev/null 2>/dev/null) is no loss.
     mode_t type = 0;
     if (opt.mode == Mode::Wav && opt.output != "-") {
         if (names_file_of(opt.output, STDOUT_FILENO))

@@ -63,18 +63,10 @@ bool route_diagnostics(bool verbose)
 {
     fflush(stdout);
     fflush(stderr);
-    int out = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
     int err = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    FILE *o = out >= 0 ? fdopen(out, "wb") : nullptr;
     FILE *e = err >= 0 ? fdopen(err, "w") : nullptr;
-    if (!o || !e) {
-        if (o)
-            fclose(o);
-        else if (out >= 0)
-            close(out);
-        if (e)
-            fclose(e);
-        else if (err >= 0)
+    if (!e) {
+        if (err >= 0)
             close(err);
         return false;
     }
@@ -83,16 +75,16 @@ bool route_diagnostics(bool verbose)
     // ten of them where the default one (a page for a file or a pipe) takes three for two.
     // (The C library sizes a buffer it allocates itself by the file, so it is given one.)
     static char outBuffer[64 * 1024];
-    if (!isatty(out))
-        setvbuf(o, outBuffer, _IOFBF, sizeof outBuffer);
-    g_out = o;
+    if (!isatty(STDOUT_FILENO))
+        setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    g_out = stdout;
     g_err = e;
     if (__sanitizer_set_report_fd)
         __sanitizer_set_report_fd(reinterpret_cast<void *>(intptr_t(err)));
     int target = verbose ? err : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (target < 0)
         return false;
-    bool ok = dup2(target, STDOUT_FILENO) >= 0 && dup2(target, STDERR_FILENO) >= 0;
+    bool ok = dup2(target, STDERR_FILENO) >= 0;
     if (target != err)
         close(target);
     return ok;

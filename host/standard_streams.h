@@ -1,7 +1,7 @@
 // sorvil-play's own standard output and error. The plug-in prints its diagnostics on
-// descriptors 1 and 2 (as it does inside the media player), so those are pointed elsewhere:
-// at standard error with --verbose, else at /dev/null, the way a player decides what its
-// user sees. The host writes through saved copies of them.
+// descriptor 2 (as it does inside the media player), so that one is pointed elsewhere: at
+// standard error with --verbose, else at /dev/null, the way a player decides what its user
+// sees. The host writes its messages through a saved copy of it; standard output is its own.
 #pragma once
 
 #include <sys/types.h>
@@ -20,8 +20,8 @@ extern bool g_outputFailed;
 // for it would land in the samples. Returns whether standard output was closed.
 bool occupy_closed_standard_descriptors();
 
-// Whether path names the file fd writes (and, if so, what kind of file). Asked before fds 1
-// and 2 are pointed elsewhere: "/dev/stdout" then still leads to the real standard output.
+// Whether path names the file fd writes (and, if so, what kind of file). Asked before fd 2 is
+// pointed elsewhere: "/dev/stderr" then still leads to the real standard error.
 bool names_file_of(const std::string &path, int fd, mode_t *type = nullptr);
 
 // Reports the output's first failure (what: the output's name).
@@ -30,6 +30,6 @@ void output_failed(const std::string &what, int error);
 // Flushes standard output's buffered text; false (reported) when it could not be written.
 bool flush_standard_output();
 
-// Saves copies of fds 1 and 2 as g_out and g_err and points the descriptors at standard
-// error (verbose) or /dev/null.
+// Saves a copy of fd 2 as g_err and points the descriptor at standard error (verbose) or
+// /dev/null; g_out is standard output, with a buffer of several frames.
 bool route_diagnostics(bool verbose);
