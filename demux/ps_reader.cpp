@@ -114,6 +114,8 @@ int32_t ps_reader_reposition(ps_reader *r, int64_t pos)
 
 int32_t ps_reader_fill(ps_reader *r, int32_t n)
 {
+    if (!r->buf)
+        return 0;  // a closed reader reads nothing
     int32_t have = r->len - r->pos;
     if (have >= n)
         return n;
@@ -141,6 +143,9 @@ int32_t ps_reader_fill(ps_reader *r, int32_t n)
 
 const unsigned char *ps_reader_look(ps_reader *r, int32_t n)
 {
+    static const unsigned char nothing[kPsReaderUnit] = {};
+    if (!r->buf)
+        return nothing;
     const int32_t have = ps_reader_fill(r, n);
     if (have < n)  // at the end: what is not there reads as zeros
         memset(r->buf + r->pos + have, 0, size_t(n - have));

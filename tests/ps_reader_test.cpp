@@ -176,6 +176,7 @@ TEST(PsReader, RefusesInputsItCannotRewind)
     EXPECT_EQ("\ndemux_open_bit_stream_r() : Could not seek -> pos 0.", GetCapturedStderr());
     EXPECT_FALSE(ps_reader_is_open(&r));
     EXPECT_EQ(0, ps_reader_fill(&r, 4));  // a closed reader reads nothing and never hangs
+    EXPECT_EQ(0, ps_reader_look(&r, 4)[3]);
     EXPECT_TRUE(ps_reader_ended(&r));
     EXPECT_EQ(-1, ps_reader_reposition(&r, 0));
     fclose(p);  // a failed open leaves the file to its owner
