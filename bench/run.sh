@@ -1,24 +1,34 @@
 #!/usr/bin/env bash
 # Speed and footprint against ffmpeg's AC-3 decoder over a suite of streams, one of each kind
-# of content (bench/make_streams.sh). A benchmark, not a test.
+# of content (bench/make_streams.sh) and of program stream as discs carry them (DVD titles
+# and an MPEG-1 system stream, bench/make_ps_streams.sh). A benchmark, not a test.
 #
-# Per stream, `sorvil-play FILE --raw > /dev/null` against
-# `ffmpeg -i FILE -f s16le -ac 2 -y /dev/null`, run in turn, unpinned, pinned to two
-# processors (taskset -c 0,1) and to one (taskset -c 0): the medians of the pairs' ratios of
-# wall time and of processor time (user + system), both peak resident sizes; then each
-# stream's time per decode stage (bench/stages_bench); then a batch: BATCH decodes at once
-# (the suite's streams in turn) against as many ffmpeg decodes at once.
-#   RUNS       timed pairs per stream and per pinning (default 5)
+# Per stream, `sorvil-play FILES --raw > /dev/null` against two ffmpeg decodes of the same
+# track (its first audio stream, substream 0x80 in a program stream) to 16-bit stereo:
+#   quickest  ffmpeg -downmix stereo -i FILE -map 0:a:0 -f s16le -y /dev/null
+#             (its decoder's own downmix, no resampler; a 1/0 stream stays one channel)
+#   -ac 2     ffmpeg -i FILE -map 0:a:0 -f s16le -ac 2 -y /dev/null (its resampler mixes)
+# A title over several VOB files is given to ours as the files in turn, to ffmpeg as
+# "concat:A|B". The three run in turn, unpinned, pinned to two processors (taskset -c 0,1)
+# and to one (taskset -c 0): the medians of the runs' ratios of wall time and of processor
+# time (user + system) against each, the peak resident sizes; then each raw stream's time per
+# decode stage (bench/stages_bench); a batch: BATCH decodes at once (the streams in turn)
+# against as many ffmpeg decodes at once (-ac 2); and with valgrind, the program-stream
+# reader's cost: the instructions of a 10-second program stream's decode against those of
+# the same track as a raw stream (copied out by ffmpeg -c copy).
+#   RUNS       timed runs of each command per stream and per pinning (default 5)
 #   MINUTES    length of the streams (default 10)
 #   STREAMS    names of the suite's streams to measure (default all)
 #   PINNINGS   which of "all 0,1 0" to run (default all three)
 #   BATCH      decodes at once in the batch line (default 15; 0 leaves it out)
+#   CALLGRIND  0 leaves the instruction counts out
 #   VARIANT    0: the suite; another number makes streams of the same kinds with other
-#              frequencies, seeds and rhythms, for figures on streams kept apart from it
+#              frequencies, seeds, rhythms and pictures, for figures on streams kept apart
 #   BUILD_DIR  Release build folder (default build)
-#   JOBS       parallel compile jobs (default 4)
-# Goal: on every stream and pinning, wall <= 0.5 and processor <= 0.67 x ffmpeg's; the batch
-# <= 0.67 x ffmpeg's batch time; peak RSS <= 8 MiB.
+#   JOBS       parallel compile jobs and instruction counts (default 4)
+# Goals, on every stream and pinning: wall <= 0.5 and processor <= 0.6 x ffmpeg's quickest
+# path; peak RSS <= 10 MiB; the batch <= 0.67 x ffmpeg's batch time; a program stream's
+# decode <= 1.3 x the instructions of its track's as a raw stream.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,20 +56,37 @@ cmake --build "$build" -j"$jobs" --target stages_bench >/dev/null 2>&1 ||
 
 streams_dir=$work/streams-v$variant-${minutes}min
 short_dir=$work/streams-v$variant-10s
+ps_dir=$work/ps-v$variant-${minutes}min
+ps_short_dir=$work/ps-v$variant-10s
 echo "bench: making the streams in $streams_dir (once)" >&2
 bash bench/make_streams.sh "$streams_dir" $((minutes * 60)) "$variant" > "$work/streams.txt"
 bash bench/make_streams.sh "$short_dir" 10 "$variant" > "$work/short.txt"
+# The program streams' names start with vob_ or mpeg1_; STREAMS without one leaves them unmade.
+: > "$work/ps.txt"
+: > "$work/ps_short.txt"
+if [ -z "${STREAMS:-}" ] || [[ " $STREAMS " == *" vob_"* || " $STREAMS " == *" mpeg1_"* ]]; then
+    echo "bench: making the program streams in $ps_dir (once)" >&2
+    bash bench/make_ps_streams.sh "$ps_dir" $((minutes * 60)) "$variant" > "$work/ps.txt"
+    bash bench/make_ps_streams.sh "$ps_short_dir" 10 "$variant" > "$work/ps_short.txt"
+fi
 
+selected() { [ -z "${STREAMS:-}" ] || [[ " $STREAMS " == *" $1 "* ]]; }
+
+# FILES: one file, or a title's VOB files joined by "|".
 names=()
-declare -A file desc
-while read -r name path rest; do
-    if [ -n "${STREAMS:-}" ] && [[ " $STREAMS " != *" $name "* ]]; then
-        continue
-    fi
+declare -A file desc kind
+while read -r k name path rest; do
+    selected "$name" || continue
     names+=("$name")
+    kind[$name]=$k
     file[$name]=$path
     desc[$name]=$rest
-done < "$work/streams.txt"
+done < <(sed 's/^/raw /' "$work/streams.txt"; sed 's/^/ps /' "$work/ps.txt")
+[ ${#names[@]} -gt 0 ] || { echo "bench: no stream named in STREAMS=$STREAMS"; exit 1; }
+
+ff_input() {  # FILES -> ffmpeg's input
+    if [[ "$1" == *"|"* ]]; then echo "concat:$1"; else echo "$1"; fi
+}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { if (NR == 0) print "nan"; else print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
@@ -74,64 +101,95 @@ timed() {
     }
 }
 
+# ours|quick|ac2 FILES [PREFIX...]: the command line of one decode, in cmd.
+set_cmd() {
+    local who=$1 files=$2 list
+    shift 2
+    IFS='|' read -r -a list <<< "$files"
+    case $who in
+        ours) cmd=("$@" "$build/sorvil-play" "${list[@]}" --raw --quiet) ;;
+        quick) cmd=("$@" ffmpeg -v error -downmix stereo -i "$(ff_input "$files")" -map 0:a:0 -f s16le -y /dev/null) ;;
+        ac2) cmd=("$@" ffmpeg -v error -i "$(ff_input "$files")" -map 0:a:0 -f s16le -ac 2 -y /dev/null) ;;
+    esac
+}
+
 pin_cmd() {  # pinning -> the prefix that applies it
     [ "$1" = all ] && return
     echo "taskset -c $1"
 }
 
-goal_mark() {  # ratio limit
-    awk -v r="$1" -v l="$2" 'BEGIN { print (r <= l) ? "" : " over" }'
+goal_mark() {  # ratio limit [what]
+    awk -v r="$1" -v l="$2" -v w="${3:-}" 'BEGIN { print (r <= l) ? "" : " over" (w == "" ? "" : " (" w ")") }'
 }
 
+mib() { awk -v k="$1" 'BEGIN { printf "%.1f", k / 1024 }'; }
+
 echo
-echo "ours: $build/sorvil-play FILE --raw > /dev/null; ffmpeg: ffmpeg -i FILE -f s16le -ac 2 -y /dev/null"
-echo "ratios ours/ffmpeg, median of $runs pairs run in turn (goal: wall <= 0.5, processor <= 0.67)"
-printf "%-22s %-5s %8s %8s   %7s %7s %7s %7s   %s\n" stream pin wall proc "ours s" "cpu s" "ff s" "cpu s" "peak RSS ours / ffmpeg"
-worst_wall=0 worst_proc=0 worst_rss=0 best_wall=99 best_proc=99
+echo "ours:     $build/sorvil-play FILES --raw --quiet > /dev/null"
+echo "quickest: ffmpeg -v error -downmix stereo -i FILE -map 0:a:0 -f s16le -y /dev/null"
+echo "-ac 2:    ffmpeg -v error -i FILE -map 0:a:0 -f s16le -ac 2 -y /dev/null"
+echo "ratios ours/ffmpeg's, medians of $runs runs of each in turn (goal against the quickest:" \
+    "wall <= 0.5, processor <= 0.6; peak RSS <= 10 MiB)"
+printf "%-22s %-4s  %-13s  %-13s  %-15s %-15s %-15s  %s\n" "" "" "vs quickest" "vs -ac 2" "ours" "quickest" "-ac 2" ""
+printf "%-22s %-4s  %6s %6s  %6s %6s  %7s %7s %7s %7s %7s %7s  %s\n" stream pin wall proc wall proc \
+    "wall s" "cpu s" "wall s" "cpu s" "wall s" "cpu s" "peak RSS ours / ffmpeg"
+: > "$work/summary.txt"
 for name in "${names[@]}"; do
     f=${file[$name]}
+    # ffmpeg's own downmix leaves a 1/0 stream one channel: its quickest path writes half.
+    note=""
+    [ "$(ffprobe -v error -select_streams a:0 -show_entries stream=channels -of csv=p=0 "$(ff_input "$f")")" = 1 ] &&
+        note=" (quickest: 1 channel)"
     for pin in $pinnings; do
         prefix=$(pin_cmd "$pin")
-        : > "$work/ours.txt"
-        : > "$work/theirs.txt"
+        for who in ours quick ac2; do : > "$work/$who.txt"; done
         for ((r = 1; r <= runs; r++)); do
-            timed "$work/ours.txt" $prefix "$build/sorvil-play" "$f" --raw --quiet
-            timed "$work/theirs.txt" $prefix ffmpeg -v error -i "$f" -f s16le -ac 2 -y /dev/null
+            for who in ours quick ac2; do
+                set_cmd "$who" "$f" $prefix
+                timed "$work/$who.txt" "${cmd[@]}"
+            done
         done
-        paste -d' ' "$work/ours.txt" "$work/theirs.txt" > "$work/pairs.txt"
-        wall=$(awk '{ print $1 / $4 }' "$work/pairs.txt" | median)
-        proc=$(awk '{ print $2 / $5 }' "$work/pairs.txt" | median)
-        ow=$(cut -d' ' -f1 "$work/ours.txt" | median)
-        oc=$(cut -d' ' -f2 "$work/ours.txt" | median)
-        tw=$(cut -d' ' -f1 "$work/theirs.txt" | median)
-        tc=$(cut -d' ' -f2 "$work/theirs.txt" | median)
+        paste -d' ' "$work/ours.txt" "$work/quick.txt" "$work/ac2.txt" > "$work/runs.txt"
+        qw=$(awk '{ print $1 / $4 }' "$work/runs.txt" | median)
+        qp=$(awk '{ print $2 / $5 }' "$work/runs.txt" | median)
+        aw=$(awk '{ print $1 / $7 }' "$work/runs.txt" | median)
+        ap=$(awk '{ print $2 / $8 }' "$work/runs.txt" | median)
+        secs=()
+        for who in ours quick ac2; do
+            secs+=("$(cut -d' ' -f1 "$work/$who.txt" | median)" "$(cut -d' ' -f2 "$work/$who.txt" | median)")
+        done
         okb=$(cut -d' ' -f3 "$work/ours.txt" | sort -n | tail -1)
-        tkb=$(cut -d' ' -f3 "$work/theirs.txt" | sort -n | tail -1)
-        printf "%-22s %-5s %8.3f %8.3f   %7.3f %7.3f %7.3f %7.3f   %.1f / %.1f MiB%s%s\n" "$name" "$pin" "$wall" "$proc" \
-            "$ow" "$oc" "$tw" "$tc" "$(awk -v k="$okb" 'BEGIN { print k / 1024 }')" \
-            "$(awk -v k="$tkb" 'BEGIN { print k / 1024 }')" "$(goal_mark "$wall" 0.5)" "$(goal_mark "$proc" 0.67)"
-        read -r worst_wall best_wall worst_proc best_proc worst_rss < <(awk -v w="$wall" -v p="$proc" -v k="$okb" \
-            -v ww="$worst_wall" -v bw="$best_wall" -v wp="$worst_proc" -v bp="$best_proc" -v wk="$worst_rss" \
-            'BEGIN { print (w > ww ? w : ww), (w < bw ? w : bw), (p > wp ? p : wp), (p < bp ? p : bp), (k > wk ? k : wk) }')
+        tkb=$(cut -d' ' -f3 "$work/quick.txt" "$work/ac2.txt" | sort -n | tail -1)
+        printf "%-22s %-4s  %6.3f %6.3f  %6.3f %6.3f  %7.3f %7.3f %7.3f %7.3f %7.3f %7.3f  %s / %s MiB%s%s%s%s\n" \
+            "$name" "$pin" "$qw" "$qp" "$aw" "$ap" "${secs[@]}" "$(mib "$okb")" "$(mib "$tkb")" \
+            "$(goal_mark "$qw" 0.5 wall)" "$(goal_mark "$qp" 0.6 processor)" \
+            "$(goal_mark "$(mib "$okb")" 10 RSS)" "$note"
+        echo "${kind[$name]} $qw $qp $aw $ap $okb" >> "$work/summary.txt"
     done
 done
-echo "worst wall ratio $worst_wall, best $best_wall; worst processor ratio $worst_proc, best $best_proc;" \
-    "largest peak RSS $(awk -v k="$worst_rss" 'BEGIN { printf "%.1f", k / 1024 }') MiB (goal <= 8)"
+for k in raw ps; do
+    awk -v k=$k '$1 == k' "$work/summary.txt" | awk -v k=$k '
+        NR == 1 { wqw = bqw = $2; wqp = bqp = $3; waw = baw = $4; wap = bap = $5; rss = $6 }
+        { if ($2 > wqw) wqw = $2; if ($2 < bqw) bqw = $2; if ($3 > wqp) wqp = $3; if ($3 < bqp) bqp = $3
+          if ($4 > waw) waw = $4; if ($4 < baw) baw = $4; if ($5 > wap) wap = $5; if ($5 < bap) bap = $5
+          if ($6 > rss) rss = $6 }
+        END { if (NR == 0) exit
+              printf "%s: against the quickest, wall %.3f worst, %.3f best (goal <= 0.5); processor %.3f worst, %.3f best (goal <= 0.6)\n",
+                  (k == "raw" ? "raw streams" : "program streams"), wqw, bqw, wqp, bqp
+              printf "    against -ac 2, wall %.3f worst, %.3f best; processor %.3f worst, %.3f best; largest peak RSS %.1f MiB (goal <= 10)\n",
+                  waw, baw, wap, bap, rss / 1024 }'
+done
 
 # A batch: a user converting a library, one decode per processor.
 if [ "$batch" -gt 0 ]; then
-    run_batch() {  # ours|theirs -> "wall processor" of the whole batch
+    run_batch() {  # ours|ac2 -> "wall processor" of the whole batch
         local who=$1 i n=${#names[@]} pids=()
         local t0 t1
         t0=$(date +%s.%N)
         for ((i = 0; i < batch; i++)); do
-            local f=${file[${names[$((i % n))]}]}
             : > "$work/batch.$i"
-            if [ "$who" = ours ]; then
-                "$timer" "$work/batch.$i" "$build/sorvil-play" "$f" --raw --quiet > /dev/null 2>&1 &
-            else
-                "$timer" "$work/batch.$i" ffmpeg -v error -i "$f" -f s16le -ac 2 -y /dev/null 2>/dev/null &
-            fi
+            set_cmd "$who" "${file[${names[$((i % n))]}]}"
+            "$timer" "$work/batch.$i" "${cmd[@]}" > /dev/null 2>&1 &
             pids+=($!)
         done
         wait "${pids[@]}"
@@ -142,12 +200,12 @@ if [ "$batch" -gt 0 ]; then
     }
     : > "$work/batch.txt"
     for ((r = 1; r <= runs; r++)); do
-        echo "$(run_batch ours) $(run_batch theirs)" >> "$work/batch.txt"
+        echo "$(run_batch ours) $(run_batch ac2)" >> "$work/batch.txt"
     done
     bw=$(awk '{ print $1 / $3 }' "$work/batch.txt" | median)
     bp=$(awk '{ print $2 / $4 }' "$work/batch.txt" | median)
     echo
-    printf "batch of %d decodes at once (the streams in turn): wall %.3f, processor %.3f x ffmpeg's (goal wall <= 0.67)%s\n" \
+    printf "batch of %d decodes at once (the streams in turn) against ffmpeg -ac 2's: wall %.3f, processor %.3f (goal wall <= 0.67)%s\n" \
         "$batch" "$bw" "$bp" "$(goal_mark "$bw" 0.67)"
     printf "  medians: ours %.2f s wall, %.2f s processor; ffmpeg %.2f s wall, %.2f s processor\n" \
         "$(cut -d' ' -f1 "$work/batch.txt" | median)" "$(cut -d' ' -f2 "$work/batch.txt" | median)" \
@@ -156,7 +214,7 @@ fi
 
 # Per-stage figures: each stage timed inside the driver's own loop, over the 10-second
 # version of each stream.
-if [ -x "$build/bench/stages_bench" ]; then
+if [ -x "$build/bench/stages_bench" ] && [ -n "$(for n in "${names[@]}"; do [ "${kind[$n]}" = raw ] && echo "$n"; done)" ]; then
     echo
     echo "time per frame of each decode stage, us (Google Benchmark, median of 3; 10-second streams):"
     stages=(parse exponents bit_allocation mantissas decoupling transform downmix sanity_check whole_frame)
@@ -192,4 +250,65 @@ if [ "${CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null && command -v ca
         awk -v t="$total" -v d="${decode:-0}" -v f="$frames" -v n="$name" 'BEGIN {
             printf "callgrind, %s, %d frames: %.0f instructions per frame for the whole process, %.0f in DecodeAc3\n", n, f, t / f, d / f }'
     fi
+fi
+
+# The program-stream reader's cost: the instructions of `sorvil-play PS --raw` against those of
+# the same track as a raw stream (copied out by ffmpeg), both whole processes, on the
+# 10-second program streams; counted JOBS at a time (callgrind counts are the same however
+# many run at once).
+if [ "${CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null && [ -s "$work/ps_short.txt" ]; then
+    reader=$work/reader
+    mkdir -p "$reader"
+    count() {  # OUT FILES...: "instructions output_bytes" of our decode into OUT.txt, its output OUT.pcm
+        local out=$1
+        shift
+        valgrind --tool=callgrind --callgrind-out-file="$out.cg" \
+            "$build/sorvil-play" "$@" --raw --quiet < /dev/null > "$out.pcm" 2> "$out.err" || true
+        echo "$(awk '/^summary:/ { print $2 }' "$out.cg") $(stat -c %s "$out.pcm")" > "$out.txt"
+    }
+    ps_names=()
+    while read -r name path rest; do
+        selected "$name" || continue
+        ps_names+=("$name")
+        IFS='|' read -r -a list <<< "$path"
+        ffmpeg -nostdin -v error -y -i "$(ff_input "$path")" -map 0:a:0 -c copy "$reader/$name.track1.ac3" 2> /dev/null ||
+            echo "bench: ffmpeg could not copy the first track out of $path" >&2
+        for side in ps raw; do
+            while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+            if [ $side = ps ]; then
+                count "$reader/$name.ps" "${list[@]}" &
+            else
+                count "$reader/$name.raw" "$reader/$name.track1.ac3" &
+            fi
+        done
+    done < "$work/ps_short.txt"
+    wait
+    if [ ${#ps_names[@]} -gt 0 ]; then
+        echo
+        echo "program-stream reader: callgrind instructions of sorvil-play PS --raw against its first track as a raw"
+        echo "stream (ffmpeg -i PS -map 0:a:0 -c copy track1.ac3), whole processes, 10-second streams (goal <= 1.3)"
+        printf "%-22s %12s %12s %7s  %s\n" stream "PS Minstr" "raw Minstr" ratio "output, PS against raw"
+        for name in "${ps_names[@]}"; do
+            read -r pi pb < "$reader/$name.ps.txt"
+            read -r ri rb < "$reader/$name.raw.txt"
+            if [ -z "$pi" ] || [ -z "$ri" ]; then
+                printf "%-22s no count (see %s)\n" "$name" "$reader/$name.*.err"
+                continue
+            fi
+            ratio=$(awk -v a="$pi" -v b="$ri" 'BEGIN { printf "%.2f", a / b }')
+            # The same frames give the same samples: where they part, the reader lost or
+            # changed a frame (6144 bytes of output each).
+            at=$(cmp "$reader/$name.ps.pcm" "$reader/$name.raw.pcm" 2>&1 | awk '/differ/ { sub(",", "", $5); print $5 }' || true)
+            if [ -z "$at" ] && [ "$pb" = "$rb" ]; then
+                same="the same $((rb / 6144)) frames"
+            elif [ -z "$at" ]; then
+                same="$((pb / 6144)) frames against $((rb / 6144)), the same as far as the shorter goes"
+            else
+                same="differs from frame $(((at - 1) / 6144 + 1)) on ($((pb / 6144)) frames against $((rb / 6144)))"
+            fi
+            printf "%-22s %12.1f %12.1f %7s  %s%s\n" "$name" "$(awk -v a="$pi" 'BEGIN { print a / 1e6 }')" \
+                "$(awk -v a="$ri" 'BEGIN { print a / 1e6 }')" "$ratio" "$same" "$(goal_mark "$ratio" 1.3)"
+        done
+    fi
+    rm -f "$reader"/*.pcm
 fi
