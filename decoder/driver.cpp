@@ -411,7 +411,7 @@ bool OpenAc3(const char *path)
 {
     input_clear_stop();
     const first_frame_search bounded;
-    close_stream(false);  // nothing from a stopped stream may reach this one
+    close_stream();  // nothing from a stopped stream may reach this one
 
     g_pInfile = fopen(path, "rb");
     if (!g_pInfile)

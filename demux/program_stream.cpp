@@ -197,12 +197,12 @@ void parse_system_header()
     ++stats.system_headers;
 }
 
-// Offset of the first 00 00 01 in p[from..n) followed by a byte that passes `id_ok`, the
-// four bytes wholly inside p[0..n); -1 when there is none.
+// Offset of the first 00 00 01 in p[0..n) followed by a byte that passes `id_ok`, the four
+// bytes wholly inside; -1 when there is none.
 template <typename IdOk>
-int32_t find_code(const unsigned char *p, int32_t n, int32_t from, IdOk id_ok)
+int32_t find_code(const unsigned char *p, int32_t n, IdOk id_ok)
 {
-    for (int32_t i = from + 2; i + 1 < n;) {
+    for (int32_t i = 2; i + 1 < n;) {
         const void *hit = memchr(p + i, 1, size_t(n - 1 - i));
         if (!hit)
             return -1;
@@ -233,7 +233,7 @@ void skip_body(int32_t n)
         return;
     }
     const int32_t span = have < n ? have : n;
-    const int32_t at = find_code(p, span, 0, is_pack_id);
+    const int32_t at = find_code(p, span, is_pack_id);
     if (at >= 0) {
         take(at + 4);
         code = kPackStartCode;
@@ -513,7 +513,7 @@ bool resume_at_next_unit()
 {
     for (int64_t passed = 0;;) {
         const int32_t have = ps_reader_fill(&reader, kPsReaderUnit);
-        const int32_t at = find_code(ps_reader_at(&reader), have, 0, is_unit_id);
+        const int32_t at = find_code(ps_reader_at(&reader), have, is_unit_id);
         if (at >= 0) {
             code = be32(ps_reader_at(&reader) + at);
             take(at + 4);
