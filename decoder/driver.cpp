@@ -157,6 +157,7 @@ struct cursor_s {
         0;                       // concealed buffers still to give before the frame at the reader, or the end
     bool frame_waiting = false;  // a frame's header is read and it is to be decoded next
     bool input_done = false;     // no frame follows the pending buffers
+    bool from_start = false;     // the stream was opened, not moved: its first bytes are its start
     int64_t buffers_given = 0;
 };
 
@@ -205,6 +206,7 @@ static void start_stream_state(const char *path)
     stream_name = path;
     verification = verification_s();
     restart_cursor();
+    cursor.from_start = true;
     g_frame_counts = frame_counts_s();
     g_decoded_blocks = 0;
     conceal_start();
@@ -371,8 +373,12 @@ static frame_search next_frame_header(bool stop_at_start = false)
             verification.mode = VERIFY_ON;
         const bool first = cursor.played_end < 0 && (frame.check.first_ok || next_sync_follows());
         if (first) {
-            // The stream's first frame, damaged or not: its timeline starts here.
-            cursor.played_end = cursor.sync_pos;
+            // The stream's first frame, damaged or not: its timeline starts here, or at the
+            // stream's start when what lies before it is whole frames of its size, on its grid:
+            // frames whose sync words were damaged. Anything else there (a header, junk) is no
+            // part of the stream.
+            const bool on_grid = cursor.from_start && cursor.sync_pos % (16 * int64_t(frame.words)) == 0;
+            cursor.played_end = on_grid ? 0 : cursor.sync_pos;
             cursor.played_words = frame.words;
         }
         if (!frame.check.first_ok) {
@@ -576,6 +582,10 @@ int DecodeAc3(char *out)
         cursor.frame_waiting = found;
         cursor.input_done = !found;
     }
+    // Concealment is kept time between frames heard: a stream in which no frame decodes gives
+    // nothing, not a stretch of concealed silence.
+    if (cursor.input_done && cursor.buffers_given == 0)
+        cursor.pending_buffers = 0;
     if (cursor.pending_buffers > 0) {
         cursor.pending_buffers--;
         cursor.buffers_given++;

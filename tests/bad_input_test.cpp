@@ -220,7 +220,8 @@ std::vector<Case> cases()
                            d[i] ^= static_cast<unsigned char>(1u << (k % 8));
                        return write_bytes(dir + "/flipped.ac3", d);
                    },
-                   Expect::Plays, 94});
+                   // Every frame fails its check: concealed silence is no audio, nothing plays.
+                   Expect::Plays, 0});
     // About one per pack.
     all.push_back({"program_stream_with_a_bit_flipped_every_2000_bytes",
                    [](const std::string &dir) {

@@ -178,6 +178,11 @@ TEST_P(Damage, KeepsTheTimelineAndIsNeverLouderThanTheIntactTwin)
                 "%d whole at %.1f dB (dither %.1f dB)\n",
                 s.name, kind.c_str(), seed, c.buffers, c.twin_buffers, d.counts.checked, d.counts.failed,
                 d.counts.concealed, c.louder, c.passed, c.passed_snr, c.dither_snr);
+            // No frame passed its check: the stream gives nothing rather than concealed silence.
+            if (d.buffers() == 0) {
+                EXPECT_EQ(d.counts.failed, d.counts.checked);
+                continue;
+            }
             // A program end code made by the damage ends the stream there, as any end code does.
             if (s.program_stream && first_end_code(bytes) < first_end_code(intact)) {
                 EXPECT_LE(c.buffers, c.twin_buffers);
@@ -245,6 +250,58 @@ TEST(DamageNoCheckWords, ZeroedCheckWordsSwitchVerificationOff)
     const size_t from = 8 * kFrame + kBlock;
     EXPECT_TRUE(std::equal(d.pcm.begin() + long(from), d.pcm.end(), twin.pcm.begin() + long(from)));
     remove(zeroed.c_str());
+}
+
+// Damage at a stream's edges: what lies before the first frame found and after the last keeps
+// its time, as a gap between two frames does; and a stream in which no frame can be decoded
+// gives nothing at all, not a stream of concealed silence.
+TEST(DamageAtTheEdges, KeepsTheTimelineOrGivesNothing)
+{
+    struct Case {
+        const char *what;
+        const char *fixture;
+        int damaged_frames;  // frames kept from the start; 0: all of them
+        bool every_first_part, first_sync, last_sync;
+        long buffers;  // -1: as many as the twin gives
+    } const cases[] = {
+        {"no frame passes its check", "a3_2_lfe_48k_448.ac3", 5, true, false, false, 0},
+        {"a bit in the first sync word", "a3_2_lfe_48k_448.ac3", 0, false, true, false, -1},
+        {"a bit in the last sync word", "a3_2_lfe_48k_448.ac3", 0, false, false, true, -1},
+        {"a bit in a program stream's first sync word", "vob_one.vob", 0, false, true, false, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = std::string(SORVIL_FIXTURES) + "/" + c.fixture;
+        std::vector<uint8_t> bytes = shell::file_bytes(path);
+        const bool raw = bytes[0] == 0x0B;
+        const size_t frame = 1792;
+        if (c.damaged_frames)
+            bytes.resize(frame * size_t(c.damaged_frames));
+        if (c.every_first_part)
+            for (size_t at = 0; at + frame <= bytes.size(); at += frame)
+                bytes[at + 2] ^= 0x5A;
+        const uint8_t sync[2] = {0x0B, 0x77};
+        if (c.first_sync) {
+            // In a program stream, the first sync word after the first audio packet's header.
+            const uint8_t audio[4] = {0, 0, 1, 0xBD};
+            auto from = raw ? bytes.begin() : std::search(bytes.begin(), bytes.end(), audio, audio + 4);
+            auto at = std::search(from, bytes.end(), sync, sync + 2);
+            ASSERT_NE(at, bytes.end());
+            at[1] ^= 0x10;
+        }
+        if (c.last_sync)
+            bytes[bytes.size() - frame] ^= 0x01;
+        const std::string damaged = std::string(SORVIL_TEST_TMP) + "/edges" + path.substr(path.size() - 4);
+        ASSERT_TRUE(sig::write_file(damaged, bytes.data(), bytes.size()));
+        const Decode twin = c.damaged_frames ? Decode() : decode(path), d = decode(damaged);
+        remove(damaged.c_str());
+        ASSERT_TRUE(d.opened);
+        EXPECT_EQ(long(d.buffers()), c.buffers < 0 ? long(twin.buffers()) : c.buffers) << d.said;
+        if (c.buffers < 0) {
+            const Comparison cmp = compare(twin.pcm, d.pcm, d.decoded, SIZE_MAX);
+            EXPECT_EQ(cmp.louder, 0);
+        }
+    }
 }
 
 // The acceptance table: longer streams made by ffmpeg, each damaged in every way, decoded by us

@@ -146,6 +146,13 @@ TEST_F(Host, FilesThatCannotBeHandled)
     ASSERT_TRUE(shell::write_file(text, std::vector<unsigned char>(3000, 'x')));
     std::string silent = dir + "/silent.ac3";
     ASSERT_TRUE(shell::write_file(silent, frame_without_audio()));
+    // Five frames, each failing its check: concealed silence is no audio.
+    std::vector<unsigned char> frames = shell::file_bytes(shell::fixture("a3_2_lfe_48k_448.ac3"));
+    frames.resize(5 * 1792);
+    for (size_t at = 0; at < frames.size(); at += 1792)
+        frames[at + 2] ^= 0x5A;
+    std::string failing = dir + "/failing.ac3";
+    ASSERT_TRUE(shell::write_file(failing, frames));
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -162,6 +169,7 @@ TEST_F(Host, FilesThatCannotBeHandled)
         {{"-o", dir + "/silent.wav", silent},
          "sorvil-play: " + silent + ": not an AC-3 stream or program stream"},
         {{"--raw", silent}, "sorvil-play: " + silent + ": not an AC-3 stream or program stream"},
+        {{"-o", dir + "/failing.wav", failing}, "sorvil-play: " + failing + ": no AC-3 audio found"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{kPlayer};
@@ -173,6 +181,7 @@ TEST_F(Host, FilesThatCannotBeHandled)
     // As for a file that cannot be opened, no output file is left behind.
     EXPECT_FALSE(shell::file_exists(dir + "/x.wav"));
     EXPECT_FALSE(shell::file_exists(dir + "/silent.wav"));
+    EXPECT_FALSE(shell::file_exists(dir + "/failing.wav"));
 
     // A bad file among good ones: the others are still played, the status tells.
     std::string out = dir + "/some.wav";

@@ -990,10 +990,9 @@ Trace trace_decode(const std::string &path, bool reuse, int max_frames = 2000)
     if (OpenAc3(path.c_str())) {
         set_block_observer(trace_block, &t);
         for (int i = 0; i < max_frames; i++) {
-            int rc = DecodeAc3(out.data());
+            if (DecodeAc3(out.data()) != 0)
+                break;  // no buffer
             t.pcm = fnv(t.pcm, out.data(), out.size());
-            if (rc != 0)
-                break;
         }
         set_block_observer(nullptr, nullptr);
         CloseAc3();
