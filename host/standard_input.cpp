@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -11,12 +13,33 @@
 
 std::string display_name(const std::string &file) { return file == "-" ? "standard input" : file; }
 
+namespace {
+
+// The copy's bound, unless SORVIL_STDIN_LIMIT_MIB sets another: a stream that long is a file to
+// play from the disk, and a pipe that never ends must not fill it.
+constexpr uint64_t kDefaultLimitMiB = 4096;
+// What the copy leaves free on its filesystem, for everything else on it.
+constexpr uint64_t kFreeMargin = uint64_t(64) << 20;
+
+uint64_t limit_from_environment()
+{
+    const char *text = getenv("SORVIL_STDIN_LIMIT_MIB");
+    char *end = nullptr;
+    errno = 0;
+    const unsigned long long mib = text && *text ? strtoull(text, &end, 10) : 0;
+    if (!text || !*text || *end || errno || mib == 0 || mib > (uint64_t(1) << 40))
+        return kDefaultLimitMiB << 20;
+    return uint64_t(mib) << 20;
+}
+
+}  // namespace
+
+StandardInput::StandardInput() : fLimit(limit_from_environment()) {}
+
 StandardInput::~StandardInput()
 {
-    if (!fDir.empty()) {
-        unlink((fDir + "/stdin").c_str());
-        rmdir(fDir.c_str());
-    }
+    if (fCopy >= 0)
+        close(fCopy);
 }
 
 namespace {
@@ -40,62 +63,67 @@ bool write_all(int fd, const char *data, size_t size)
 bool StandardInput::WillCopy() const
 {
     struct stat st;
-    return fPath.empty() && fError.empty() && fstat(STDIN_FILENO, &st) == 0 &&
-           (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+    return !fTaken && fstat(STDIN_FILENO, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 std::string StandardInput::Path(std::string &error, const volatile sig_atomic_t &interrupted)
 {
-    // Once taken, standard input is at its end: a second "-" plays the same again.
-    if (!fPath.empty() || !fError.empty()) {
-        error = fError;
-        return fPath;
+    if (fTaken) {
+        error = "already read (it can be played once)";
+        return std::string();
     }
+    fTaken = true;
     struct stat st;
     if (fstat(STDIN_FILENO, &st) != 0) {
-        fError = std::string("cannot open: ") + strerror(errno);
-    } else if (S_ISREG(st.st_mode)) {
-        fPath = "/dev/stdin";
-    } else if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
-        // A terminal or a device may never end.
-        fError = "cannot open: not a regular file or a pipe";
-    } else {
-        const char *tmp = getenv("TMPDIR");
-        std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvil-play-XXXXXX";
-        std::vector<char> name(dir.begin(), dir.end());
-        name.push_back('\0');
-        if (!mkdtemp(name.data())) {
-            fError = std::string("cannot make a temporary folder for the copy: ") + strerror(errno);
-        } else {
-            fDir = name.data();
-            std::string path = fDir + "/stdin";
-            int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd < 0) {
-                fError = std::string("cannot copy to a temporary file: ") + strerror(errno);
-            } else {
-                static char buffer[65536];
-                for (;;) {
-                    ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-                    if (n < 0 && errno == EINTR && !interrupted)
-                        continue;
-                    if (n < 0) {
-                        fError = interrupted ? "interrupted" : std::string("read error: ") + strerror(errno);
-                        break;
-                    }
-                    if (n == 0)
-                        break;
-                    if (!write_all(fd, buffer, size_t(n))) {
-                        fError = std::string("cannot copy to a temporary file: ") + strerror(errno);
-                        break;
-                    }
-                }
-                if (close(fd) != 0 && fError.empty())
-                    fError = std::string("cannot copy to a temporary file: ") + strerror(errno);
-                if (fError.empty())
-                    fPath = path;
-            }
-        }
+        error = std::string("cannot open: ") + strerror(errno);
+        return std::string();
     }
-    error = fError;
-    return fPath;
+    if (S_ISREG(st.st_mode))
+        return "/dev/stdin";
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) {
+        // A terminal or a device may never end.
+        error = "cannot open: not a regular file or a pipe";
+        return std::string();
+    }
+    error = Copy(interrupted);
+    return error.empty() ? "/dev/fd/" + std::to_string(fCopy) : std::string();
+}
+
+// Copies standard input to an unlinked temporary file; the reason when it cannot.
+std::string StandardInput::Copy(const volatile sig_atomic_t &interrupted)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string name = std::string(tmp && *tmp ? tmp : "/tmp") + "/sorvil-play-XXXXXX";
+    std::vector<char> path(name.begin(), name.end());
+    path.push_back('\0');
+    const int fd = mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0)
+        return std::string("cannot copy to a temporary file: ") + strerror(errno);
+    unlink(path.data());
+    fCopy = fd;
+
+    uint64_t limit = fLimit;
+    struct statvfs fs;
+    if (fstatvfs(fd, &fs) == 0) {
+        const uint64_t free = uint64_t(fs.f_bavail) * fs.f_frsize;
+        limit = std::min(limit, free > kFreeMargin ? free - kFreeMargin : 0);
+    }
+    static char buffer[65536];
+    uint64_t copied = 0;
+    for (;;) {
+        ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR && !interrupted)
+            continue;
+        if (n < 0)
+            return interrupted ? "interrupted" : std::string("read error: ") + strerror(errno);
+        if (n == 0)
+            return std::string();
+        if (copied + uint64_t(n) > limit)
+            return "longer than the " + std::to_string(limit >> 20) + " MiB " +
+                   (limit < fLimit ? "that the temporary folder has free" : "copied from a pipe") +
+                   ": play it from a file";
+        if (!write_all(fd, buffer, size_t(n)))
+            return std::string("cannot copy to a temporary file: ") + strerror(errno);
+        copied += uint64_t(n);
+    }
 }

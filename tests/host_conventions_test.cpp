@@ -70,6 +70,32 @@ TEST_F(Conventions, PipeIsCopiedFirstWithAMessage)
     EXPECT_TRUE(output_is_reference());
 }
 
+// The copy is bounded (SORVIL_STDIN_LIMIT_MIB, 4 GiB by default) and unlinked as soon as it is
+// made: an endless pipe ends with a message, and not even a kill leaves the copy behind.
+TEST_F(Conventions, EndlessPipeIsBoundedAndLeavesNothing)
+{
+    RunResult r = sh("yes | SORVIL_STDIN_LIMIT_MIB=2 " + player() + " -o " + out() + " -");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("standard input: longer than the 2 MiB copied from a pipe: play it from a file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(shell::file_exists(dir + "/out.wav"));
+
+    r = sh("yes | " + player() + " -q -o " + out() + " - & sleep 0.5; kill -9 $!; wait $!; ls " +
+           sig::shell_quote(dir));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("sorvil-play-"), std::string::npos) << r.out;
+}
+
+// Standard input is read once: a second "-" says so, the others still play.
+TEST_F(Conventions, StandardInputIsPlayedOnce)
+{
+    RunResult r = sh("cat " + fixture() + " | " + player() + " -q -o " + out() + " - -");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("standard input: already read (it can be played once)"), std::string::npos) << r.err;
+    EXPECT_TRUE(output_is_reference());
+}
+
 TEST_F(Conventions, StandardInputThatIsNeitherIsRefused)
 {
     // A character device (here /dev/null) may never end: refused, the other file still plays.
