@@ -393,23 +393,27 @@ int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit
     }
 
     // The length by the clock references: the file size over the rate the packs were sent
-    // at, measured between the first and the last pack seen; by the rate the packs declare
-    // when their clocks do not advance.
-    int64_t by_rate = -1;
+    // at, measured between the first and the last pack seen. A clock that runs backwards, or
+    // faster than the rate the packs declare allows, is damaged.
     const ps_walk_result &head = layout.head;
+    const int64_t declared = head.mux_rate > 0 ? layout.size * 20 / head.mux_rate : -1;  // 50 bytes/s units
+    int64_t by_clock = -1;
     if (head.first_pack_pos >= 0 && end.last_pack_pos > head.first_pack_pos && end.last_scr > head.first_scr)
-        by_rate = int64_t((__int128)layout.size * ((end.last_scr - head.first_scr) / 90) /
-                          (end.last_pack_pos - head.first_pack_pos));
-    else if (head.mux_rate > 0)
-        by_rate = layout.size * 20 / head.mux_rate;  // 50 bytes/s units
+        by_clock = int64_t((__int128)layout.size * ((end.last_scr - head.first_scr) / 90) /
+                           (end.last_pack_pos - head.first_pack_pos));
+    if (by_clock >= 0 && declared > 0 && 2 * by_clock + 500 < declared)
+        by_clock = -1;
+    const int64_t by_rate = by_clock > 0 ? by_clock : declared;
 
     // The length by the time stamps, unless they wrap (33 bits) or jump back (joined
-    // recordings), or disagree with the clock's by more than a factor of two (all equal, a
-    // jump forward): then the clock's, which is rougher (it counts what precedes the audio).
+    // recordings), or make the stream shorter than the packs' declared rate allows (all
+    // equal): then the clock's, which is rougher (it counts what precedes the audio). Sane
+    // time stamps are trusted over a clock that disagrees with them: one damaged pack clock
+    // must not make the stream a few milliseconds long.
     if (first_pts != kPsNoTime && tail.last_pts != kPsNoTime && tail.last_pts >= first_pts &&
         tail.last_pts - first_pts < kPtsRange / 2) {
         int64_t ms = (tail.last_pts - first_pts) / 90 + tail.bytes_after * 8 / bit_rate;
-        if (by_rate <= 0 || (ms <= 2 * by_rate + 250 && 2 * ms + 500 >= by_rate)) {
+        if (declared <= 0 || 2 * ms + 500 >= declared) {
             *by_stamps = true;
             return clamp_ms(ms);
         }

@@ -203,12 +203,13 @@ void restore_track()
 // where the track's time is a little before the target, from the first frame that starts
 // there, and decodes into frame (not handed out) the frames that end before the target, so
 // that the first frame handed out starts within half a frame of it. Returns that frame's
-// start. A target at or past the end ends the stream. False when the stream cannot be moved
-// so (then it is left as it was).
+// start. A target past the end ends the stream: by the length, when the time stamps did not
+// give it; else where the stream itself ends, so that a length that is wrong cannot end a seek
+// early. False when the stream cannot be moved so (then it is left as it was).
 bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
 {
     *ended = false;
-    if (target >= session.total_ms) {
+    if (target >= session.total_ms && !session.stamps_usable) {
         *ended = true;
         *start_ms = target;
         return true;

@@ -3,6 +3,7 @@
 // the full decode by cross-correlation; and time stamps that make no sense.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -176,6 +177,49 @@ TEST_F(ProgramStreamTimes, HostileTimeStampsGiveASaneLength)
             plugin->CleanupPlaying();
         }
     }
+}
+
+// One damaged pack clock among sane time stamps: the length is still the stamps', and a seek
+// lands where it would in the intact stream.
+TEST_F(ProgramStreamTimes, OneDamagedPackClockKeepsTheLength)
+{
+    const std::string intact = shell::fixture("vob_big.vob");
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(shell::read_file(intact, bytes));
+    ASSERT_TRUE(Start(intact));
+    const int32_t length = info.SongLength;
+    plugin->CleanupPlaying();
+    ASSERT_GT(length, 5000);
+    const unsigned char pack[4] = {0, 0, 1, 0xBA};
+    const size_t first = size_t(std::search(bytes.begin(), bytes.end(), pack, pack + 4) - bytes.begin());
+    const size_t last = size_t(std::find_end(bytes.begin(), bytes.end(), pack, pack + 4) - bytes.begin());
+    // MPEG-2 pack clocks with their marker bits: 0, and all ones.
+    const unsigned char zero[6] = {0x44, 0x00, 0x04, 0x00, 0x04, 0x01};
+    const unsigned char ones[6] = {0x7F, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    struct Case {
+        const char *what;
+        size_t pack;
+        const unsigned char *clock;
+    } const cases[] = {{"last clock 0", last, zero},
+                       {"last clock at its top", last, ones},
+                       {"first clock at its top", first, ones}};
+    const std::string path = std::string(SORVIL_TEST_TMP) + "/damaged_clock.vob";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<unsigned char> damaged = bytes;
+        std::copy(c.clock, c.clock + 6, damaged.begin() + long(c.pack) + 4);
+        ASSERT_TRUE(shell::write_file(path, damaged));
+        ASSERT_TRUE(Start(path));
+        EXPECT_EQ(info.SongLength, length);
+        ASSERT_EQ(Next(), kFrameBytes);
+        plugin->JumpTo(1000);
+        int n = 0;
+        while (Next() == kFrameBytes)
+            ++n;
+        EXPECT_NEAR(n, (length - 1000) / 32, 2);
+        plugin->CleanupPlaying();
+    }
+    remove(path.c_str());
 }
 
 // The offset (in stereo frames) of the window that best matches b in a, searched over
