@@ -188,6 +188,27 @@ double snr_db(const std::vector<int16_t> &ref, const std::vector<int16_t> &test,
     return s.db();
 }
 
+// A copy of a program stream whose AC-3 packets keep a time stamp only on one in `keep` of
+// each track's packets (the first of each track always): the others' become stuffing bytes.
+std::vector<unsigned char> sparse_stamps(std::vector<unsigned char> d, int keep)
+{
+    int seen[8] = {};
+    const unsigned char code[4] = {0, 0, 1, 0xBD};
+    for (auto at = std::search(d.begin(), d.end(), code, code + 4); d.end() - at > 9;
+         at = std::search(at + 6 + (at[4] << 8 | at[5]), d.end(), code, code + 4)) {
+        const size_t header = size_t(at[8]);
+        if (d.end() - at <= long(9 + header) || (at[7] & 0xC0) == 0 || (at[9 + header] & 0xF8) != 0x80)
+            continue;
+        if (seen[at[9 + header] & 7]++ % keep != 0) {
+            at[7] &= 0x3F;
+            std::fill(at + 9, at + 14, 0xFF);
+        }
+        if (d.end() - at < long(6 + (at[4] << 8 | at[5])))
+            break;
+    }
+    return d;
+}
+
 TEST_F(TrackSlots, ChosenTrackPlaysAsItsOwnStream)
 {
     if (!sig::have_ffmpeg())
@@ -211,11 +232,20 @@ TEST_F(TrackSlots, ChosenTrackPlaysAsItsOwnStream)
     };
     // Chosen before the first buffer, the track plays as its own stream does, dither and all;
     // only the first block, which overlaps with what the decoder held, may differ.
+    // So too when the packets carry few time stamps: every frame of the track plays.
     std::vector<int16_t> own = decode(ac3, -1);
-    std::vector<int16_t> chosen = decode(shell::fixture(kTwo), 1);
-    ASSERT_EQ(chosen.size(), own.size());
-    EXPECT_TRUE(std::equal(own.begin() + 2 * 256, own.end(), chosen.begin() + 2 * 256))
-        << snr_db(own, chosen, 2 * 256) << " dB";
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(shell::read_file(shell::fixture(kTwo), bytes));
+    const std::string sparse = dir + "/sparse.vob";
+    for (int keep : {1, 3, 1000}) {
+        SCOPED_TRACE("a time stamp on one packet in " + std::to_string(keep));
+        ASSERT_TRUE(shell::write_file(sparse, sparse_stamps(bytes, keep)));
+        std::vector<int16_t> chosen = decode(sparse, 1);
+        ASSERT_EQ(chosen.size(), own.size());
+        EXPECT_TRUE(std::equal(own.begin() + 2 * 256, own.end(), chosen.begin() + 2 * 256))
+            << snr_db(own, chosen, 2 * 256) << " dB";
+    }
+    remove(sparse.c_str());
     remove(ac3.c_str());
     rmdir(dir.c_str());
 }
