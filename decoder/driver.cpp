@@ -10,6 +10,7 @@
 #include "decoder/exponent.h"
 #include "decoder/frame_check.h"
 #include "decoder/imdct.h"
+#include "decoder/level_control.h"
 #include "decoder/mantissa.h"
 #include "decoder/parse.h"
 #include "decoder/records.h"
@@ -21,6 +22,7 @@
 #include "demux/input_format.h"
 #include "demux/program_stream.h"
 #include "output/downmix.h"
+#include "output/listening.h"
 #include "settings/preferences.h"
 
 bitstream_s *bs = nullptr;
@@ -446,6 +448,7 @@ bool OpenAc3(const char *path)
     cbErrors = cbExpErrors = 0;
     dither_restart();  // a stream decodes to the same samples every time it is opened
     refresh_working_gains();
+    refresh_listening();
     start_stream_state(path);
 
     const frame_search found = next_frame_header(true);
@@ -533,6 +536,10 @@ static int decode_blocks(int16_t *out, uint32_t bit_limit)
         if (bsi.acmod == 2)
             rematrix(&audblk, &stream_coeffs);
         stage_done(STAGE_REMATRIX);
+        if (level_control_on()) {
+            apply_level_control(&bsi, &audblk, &stream_coeffs);
+            stage_done(STAGE_LEVELS);
+        }
         imdct(&bsi, &audblk, &stream_coeffs, &stream_samples);
         if (check_fails(STAGE_TRANSFORM))
             break;
@@ -565,6 +572,7 @@ int DecodeAc3(char *out)
     memset(&stream_coeffs, 0, sizeof stream_coeffs);
     if (ThePrefs.changed)
         refresh_working_gains();
+    refresh_listening();
     if (!bs)
         return 2;
 

@@ -49,6 +49,7 @@ enum decode_stage {
     STAGE_MANTISSAS,
     STAGE_DECOUPLING,
     STAGE_REMATRIX,
+    STAGE_LEVELS,  // dynamic range and dialogue level, when on
     STAGE_TRANSFORM,
     STAGE_DOWNMIX,
     STAGE_CHECK,  // the sanity check after each stage
