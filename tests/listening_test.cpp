@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,245 @@ TEST_F(Listening, DynamicRangeAndDialogueLevelMatchFfmpeg)
             const bool frame_words = m.set.dialogue_level != 0 || m.set.drc == drc_mode::heavy;
             expect_channels_match(path, m.ffmpeg, std::string(st.name) + ", " + m.name, scale,
                                   frame_words ? crossed : path);
+        }
+    }
+}
+
+// --- Fold-downs ---------------------------------------------------------------------------
+
+// ffmpeg's float decode of a stream as it comes out with the given options, channels known.
+bool ffmpeg_raw(const std::string &path, const std::vector<std::string> &options, int channels, sig::Pcm &out)
+{
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -drc_scale 0";
+    for (const std::string &o : options)
+        cmd += " " + sig::shell_quote(o);
+    cmd += " -f ac3 -i " + sig::shell_quote(path) + " -f f32le -c:a pcm_f32le - 2>/dev/null";
+    std::string raw;
+    if (!sig::run_capture(cmd, raw) || raw.size() % (4 * channels) != 0)
+        return false;
+    out.channels = channels;
+    out.samples.resize(raw.size() / 4);
+    memcpy(out.samples.data(), raw.data(), raw.size());
+    return true;
+}
+
+// The standard's fold-downs, written from its equations: a side is the front channel of its
+// side, the centre at clev, the surrounds at slev (Lo/Ro: each surround to its own side, a
+// single one 3 dB down to both; Lt/Rt: the surrounds' sum out of phase, minus on the left),
+// every weight divided by the larger sum of weights of the two sides when that exceeds 1.
+// A mono centre goes 3 dB down to both sides; the LFE to neither.
+struct Fold {
+    double left[5] = {}, right[5] = {};
+};
+
+Fold standard_fold(int acmod, bool ltrt, double clev, double slev, dual_mono dual = dual_mono::both)
+{
+    static const char *const kRoles[8] = {"12", "M", "LR", "LCR", "LRS", "LCRS", "LRlr", "LCRlr"};
+    const double m3 = std::sqrt(0.5);
+    Fold f;
+    const char *roles = kRoles[acmod];
+    for (int row = 0; roles[row]; row++) {
+        double l = 0, r = 0;
+        switch (roles[row]) {
+        case '1':
+            l = dual == dual_mono::both ? 1 : (dual == dual_mono::first ? m3 : 0);
+            r = dual == dual_mono::first ? m3 : 0;
+            break;
+        case '2':
+            l = dual == dual_mono::second ? m3 : 0;
+            r = dual == dual_mono::both ? 1 : (dual == dual_mono::second ? m3 : 0);
+            break;
+        case 'L': l = 1; break;
+        case 'R': r = 1; break;
+        case 'M': l = r = m3; break;
+        case 'C': l = r = clev; break;
+        case 'S':
+            if (ltrt)
+                l = -slev, r = slev;
+            else
+                l = r = slev * m3;
+            break;
+        case 'l': l = ltrt ? -slev : slev, r = ltrt ? slev : 0; break;
+        case 'r': l = ltrt ? -slev : 0, r = slev; break;
+        }
+        f.left[row] = l;
+        f.right[row] = r;
+    }
+    double sl = 0, sr = 0;
+    for (int row = 0; row < 5; row++)
+        sl += std::fabs(f.left[row]), sr += std::fabs(f.right[row]);
+    const double most = std::max(sl, sr);
+    if (most > 1)
+        for (int row = 0; row < 5; row++)
+            f.left[row] /= most, f.right[row] /= most;
+    return f;
+}
+
+// The fold applied to ffmpeg's channels: interleaved stereo in ffmpeg's float scale.
+std::vector<float> fold_of(const sig::Pcm &ff, int acmod, int lfeon, const Fold &f)
+{
+    const std::vector<int> map = sig::ffmpeg_channel_of_row(acmod, lfeon);
+    std::vector<float> out(2 * ff.frames());
+    for (size_t i = 0; i < ff.frames(); i++) {
+        double l = 0, r = 0;
+        for (int row = 0; row < 5; row++) {
+            if (map[row] < 0)
+                continue;
+            l += f.left[row] * ff.at(i, map[row]);
+            r += f.right[row] * ff.at(i, map[row]);
+        }
+        out[2 * i] = float(l);
+        out[2 * i + 1] = float(r);
+    }
+    return out;
+}
+
+// Ours against a reference made from ffmpeg's decode and from its other noise generator's.
+void expect_stereo_match(const std::vector<int16_t> &ours, const std::vector<float> &ref,
+                         const std::vector<float> &ref_cons, const std::string &label)
+{
+    std::vector<int16_t> cons16(ref_cons.size());
+    for (size_t i = 0; i < ref_cons.size(); i++)
+        cons16[i] = int16_t(std::lrint(std::clamp(32000.0 * ref_cons[i], -32768.0, 32767.0)));
+    const double db = stereo_snr(ours, ref), self = stereo_snr(cons16, ref);
+    printf("%-44s %7.2f dB, ffmpeg against itself %7.2f dB\n", label.c_str(), db, self);
+    EXPECT_TRUE(within_dither(db, self)) << label << ": " << db << " dB, ffmpeg against itself " << self;
+    EXPECT_GE(ours.size(), ref.size() - 2 * 1536) << label;
+}
+
+listening_s folding(fold_down kind, dual_mono dual = dual_mono::both)
+{
+    listening_s l;
+    l.fold = kind;
+    l.dual = dual;
+    return l;
+}
+
+// The standard's Lo/Ro against ffmpeg's own fold-down to stereo.
+TEST_F(Listening, LoRoMatchesFfmpegsDownmix)
+{
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const char *const fixtures[] = {"a3_2_lfe_48k_448", "a3_2_cpl_44k_192", "a3_1_lfe_cpl_44k_160",
+                                    "a2_2_44k_384",     "a2_1_48k_256",     "a3_0_44k_256",
+                                    "a2_0_lfe_32k_224", "sample_5_1"};
+    set_listening(folding(fold_down::loro));
+    for (const char *name : fixtures) {
+        SCOPED_TRACE(name);
+        sig::Decoded ours;
+        ASSERT_TRUE(sig::decode_file(fixture(name), ours));
+        sig::Pcm ff, ff_cons;
+        ASSERT_TRUE(ffmpeg_raw(fixture(name), {"-downmix", "stereo"}, 2, ff));
+        ASSERT_TRUE(ffmpeg_raw(fixture(name), {"-downmix", "stereo", "-cons_noisegen", "1"}, 2, ff_cons));
+        expect_stereo_match(ours.stereo, ff.samples, ff_cons.samples,
+                            std::string(name) + " Lo/Ro, cmixlev " + std::to_string(ours.cmixlev) +
+                                " surmixlev " + std::to_string(ours.surmixlev));
+    }
+}
+
+// ffmpeg's encoder, from a fixture's own decode, writing the alternate bit stream syntax.
+bool encode_bsid6(const std::string &source, const std::vector<std::string> &options, const std::string &out)
+{
+    std::string cmd = "ffmpeg -nostdin -hide_banner -loglevel error -y -drc_scale 0 -f ac3 -i " +
+                      sig::shell_quote(source) + " -c:a ac3 -b:a 384k";
+    for (const std::string &o : options)
+        cmd += " " + sig::shell_quote(o);
+    std::string ignored;
+    return sig::run_capture(cmd + " -f ac3 " + sig::shell_quote(out) + " 2>&1", ignored);
+}
+
+// Lt/Rt and the stream's own fold-down: a model of the standard's equations over ffmpeg's
+// multichannel decode of streams ffmpeg's encoder marked with a preferred fold-down and
+// levels of their own.
+TEST_F(Listening, LtRtAndTheStreamsOwnFoldDownMatchTheStandard)
+{
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const double m3 = std::sqrt(0.5);
+    struct Case {
+        const char *label, *source;
+        std::vector<std::string> encode;  // empty: the fixture itself (bsid 8)
+        fold_down kind;
+        bool expect_ltrt;
+        double clev, slev;
+        int bsid;
+    };
+    const std::vector<std::string> ltrt_marked = {"-dmix_mode",      "ltrt",  "-ltrt_cmixlev", "0.5",
+                                                  "-ltrt_surmixlev", "0.841", "-loro_cmixlev", "1.0",
+                                                  "-loro_surmixlev", "0.595"};
+    const std::vector<std::string> loro_marked = {"-dmix_mode",      "loro", "-ltrt_cmixlev", "1.414",
+                                                  "-ltrt_surmixlev", "0.5",  "-loro_cmixlev", "0.841",
+                                                  "-loro_surmixlev", "0.0"};
+    const Case cases[] = {
+        {"3/2 bsid 8, Lt/Rt", "a3_2_lfe_48k_448", {}, fold_down::ltrt, true, m3, m3, 8},
+        {"2/1 bsid 8, Lt/Rt", "a2_1_48k_256", {}, fold_down::ltrt, true, m3, m3, 8},
+        {"3/1 bsid 8, Lt/Rt", "a3_1_32k_384", {}, fold_down::ltrt, true, m3, m3, 8},
+        {"2/2 bsid 8, Lt/Rt", "a2_2_44k_384", {}, fold_down::ltrt, true, m3, m3, 8},
+        {"3/2 bsid 8, as the stream asks", "a3_2_lfe_48k_448", {}, fold_down::stream, false, 0.5946, 0.5, 8},
+        {"3/2 Lt/Rt marked, as it asks", "a3_2_lfe_48k_448", ltrt_marked, fold_down::stream, true, 0.5,
+         0.8409, 6},
+        {"3/2 Lt/Rt marked, Lo/Ro", "a3_2_lfe_48k_448", ltrt_marked, fold_down::loro, false, 1.0, 0.5946, 6},
+        {"3/2 Lo/Ro marked, as it asks", "a3_2_lfe_48k_448", loro_marked, fold_down::stream, false, 0.8409, 0,
+         6},
+        {"3/2 Lo/Ro marked, Lt/Rt", "a3_2_lfe_48k_448", loro_marked, fold_down::ltrt, true, 1.4142, 0.5, 6},
+        {"3/1 Lt/Rt marked, as it asks", "a3_1_32k_384", ltrt_marked, fold_down::stream, true, 0.5, 0.8409,
+         6},
+    };
+    int made = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string path = fixture(c.source);
+        if (!c.encode.empty()) {
+            path = tmp("bsid6_" + std::to_string(made++) + ".ac3");
+            ASSERT_TRUE(encode_bsid6(fixture(c.source), c.encode, path));
+        }
+        set_listening(folding(c.kind));
+        sig::Decoded ours;
+        ASSERT_TRUE(sig::decode_file(path, ours));
+        EXPECT_EQ(bsi.bsid, c.bsid);
+        sig::Pcm ff, ff_cons;
+        std::string err;
+        ASSERT_TRUE(sig::ffmpeg_decode(path, {}, ff, &err)) << err;
+        ASSERT_TRUE(sig::ffmpeg_decode(path, {"-cons_noisegen", "1"}, ff_cons, &err)) << err;
+        // The levels ffmpeg's encoder writes are the nearest codes, given here to 4 places.
+        const Fold f = standard_fold(ours.acmod, c.expect_ltrt, c.clev, c.slev);
+        expect_stereo_match(ours.stereo, fold_of(ff, ours.acmod, ours.lfeon, f),
+                            fold_of(ff_cons, ours.acmod, ours.lfeon, f), c.label);
+    }
+}
+
+// 1+1: both programmes, or one on both sides, in the decoder's own fold-down and the
+// standard's.
+TEST_F(Listening, DualMonoPlaysEitherProgramme)
+{
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    std::vector<Frame> frames;
+    for (int i = 0; i < 6; i++)
+        frames.push_back(level_frame(0, 0, 6, 40 + i));
+    const std::string path = tmp("dual_mono.ac3");
+    ASSERT_TRUE(write_stream(frames, path));
+    sig::Pcm ff, ff_cons;
+    std::string err;
+    ASSERT_TRUE(sig::ffmpeg_decode(path, {}, ff, &err)) << err;
+    ASSERT_TRUE(sig::ffmpeg_decode(path, {"-cons_noisegen", "1"}, ff_cons, &err)) << err;
+    const double design = 0.70710677 * 0.5;  // the decoder's own: both at the centre level of code 0
+    const dual_mono duals[] = {dual_mono::both, dual_mono::first, dual_mono::second};
+    for (fold_down kind : {fold_down::design, fold_down::loro, fold_down::stream}) {
+        for (dual_mono dual : duals) {
+            const std::string label = std::string(kind == fold_down::design ? "design" : "standard") +
+                                      " fold-down, dual mono " + std::to_string(int(dual));
+            SCOPED_TRACE(label);
+            set_listening(folding(kind, dual));
+            sig::Decoded ours;
+            ASSERT_TRUE(sig::decode_file(path, ours));
+            Fold f = standard_fold(0, false, 0, 0, dual);
+            if (kind == fold_down::design) {
+                f = Fold();
+                f.left[dual == dual_mono::second ? 1 : 0] = 2 * design;
+                f.right[dual == dual_mono::first ? 0 : 1] = 2 * design;
+            }
+            expect_stereo_match(ours.stereo, fold_of(ff, 0, 0, f), fold_of(ff_cons, 0, 0, f), label);
         }
     }
 }
