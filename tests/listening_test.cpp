@@ -537,4 +537,181 @@ TEST_F(Listening, DualMonoPlaysEitherProgramme)
     }
 }
 
+// --- The goal: a film's explosions and its dialogue ---------------------------------------
+
+// Dialogue frames, then explosions about 20 dB louder, then dialogue again; the producer's
+// heavy compression words lift the dialogue 6 dB and cut the explosions 12 dB.
+std::vector<Frame> film_frames()
+{
+    std::vector<Frame> frames;
+    for (int fi = 0; fi < 16; fi++) {
+        const bool loud = fi >= 6 && fi < 10;
+        Frame f = level_frame(2, 0, loud ? 6 : 9, 90 + fi);
+        for (int ch = 0; ch < 2; ch++)
+            for (int bin = 0; bin < 109; bin++)
+                f.blocks[0].exps[ch][bin] = loud ? 6 : 9 + (bin & 1);
+        f.compre = 1;
+        f.compr = loud ? 0xE0 : 0x10;  // -12.04 dB, +6.02 dB
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+// RMS in dB of the stereo output over whole frames [from, to).
+double level_db(const std::vector<int16_t> &stereo, int from, int to)
+{
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = size_t(from) * 3072; i < size_t(to) * 3072 && i < stereo.size(); i++, n++)
+        sum += double(stereo[i]) * stereo[i];
+    return 10 * std::log10(sum / double(n ? n : 1) / (32000.0 * 32000.0));
+}
+
+TEST_F(Listening, HeavyCompressionNarrowsAFilmsGapAsItsWordsSay)
+{
+    const std::string path = tmp("film.ac3");
+    ASSERT_TRUE(write_stream(film_frames(), path));
+    sig::Decoded plain, heavy;
+    ASSERT_TRUE(sig::decode_file(path, plain));
+    listening_s l;
+    l.drc = drc_mode::heavy;
+    set_listening(l);
+    ASSERT_TRUE(sig::decode_file(path, heavy));
+    // Frames whose blocks all lie inside a section (the transform's overlap crosses frames).
+    const double gap_plain =
+        level_db(plain.stereo, 7, 9) - (level_db(plain.stereo, 2, 5) + level_db(plain.stereo, 11, 15)) / 2;
+    const double gap_heavy =
+        level_db(heavy.stereo, 7, 9) - (level_db(heavy.stereo, 2, 5) + level_db(heavy.stereo, 11, 15)) / 2;
+    int peak[2] = {0, 0};
+    for (size_t i = 0; i < plain.stereo.size(); i++)
+        peak[0] = std::max(peak[0], std::abs(int(plain.stereo[i])));
+    for (size_t i = 0; i < heavy.stereo.size(); i++)
+        peak[1] = std::max(peak[1], std::abs(int(heavy.stereo[i])));
+    printf(
+        "explosions over dialogue: %.2f dB plain, %.2f dB in heavy mode (words: 18.06 dB less); peaks %d, "
+        "%d\n",
+        gap_plain, gap_heavy, peak[0], peak[1]);
+    EXPECT_GT(gap_plain, 19.5);
+    EXPECT_NEAR(gap_plain - gap_heavy, 18.06, 0.3);
+    // Nothing reaches the 16-bit limit, where it would have been clipped.
+    EXPECT_LT(peak[0], 32767);
+    EXPECT_LT(peak[1], 32767);
+
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed: the gap was measured, not compared with ffmpeg's";
+    expect_channels_match(path, {"-drc_scale", "1", "-heavy_compr", "1"}, "film, heavy");
+}
+
+// --- Bad input ----------------------------------------------------------------------------
+
+// Words drawn at random for every block and frame, dialnorm 0 among them, and frames that
+// switch between the alternate syntax (bsid 6, its fold-down words at random too) and bsid 8.
+std::vector<Frame> random_word_frames(int acmod, int lfeon)
+{
+    uint32_t state = 12345u + uint32_t(acmod);
+    auto next = [&state](uint32_t range) {
+        state = state * 1664525u + 1013904223u;
+        return (state >> 8) % range;
+    };
+    std::vector<Frame> frames;
+    for (int fi = 0; fi < 12; fi++) {
+        Frame f = level_frame(acmod, lfeon, 5 + int(next(4)), 300 + fi);
+        f.bsid = next(2) ? 6 : 8;
+        f.dialnorm = uint8_t(next(32));
+        f.dialnorm2 = uint8_t(next(32));
+        f.compre = uint8_t(next(2));
+        f.compr = uint8_t(next(256));
+        f.compr2e = uint8_t(next(2));
+        f.compr2 = uint8_t(next(256));
+        f.timecod1e = uint8_t(next(2));
+        f.timecod1 = uint16_t(next(1 << 14));
+        f.timecod2e = uint8_t(next(2));
+        f.timecod2 = uint16_t(next(1 << 14));
+        if (acmod & 1 && acmod != 1)
+            f.cmixlev = uint8_t(next(4));
+        if (acmod & 4)
+            f.surmixlev = uint8_t(next(4));
+        for (Block &b : f.blocks) {
+            b.dynrnge = uint8_t(next(2));
+            b.dynrng = uint8_t(next(256));
+            b.dynrng2e = uint8_t(next(2));
+            b.dynrng2 = uint8_t(next(256));
+        }
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+double rms_db(const std::vector<int16_t> &s)
+{
+    double sum = 0;
+    for (int16_t v : s)
+        sum += double(v) * v;
+    return 10 * std::log10(sum / double(s.empty() ? 1 : s.size()) + 1e-9);
+}
+
+TEST_F(Listening, RandomWordsGiveBoundedOutput)
+{
+    for (int acmod : {0, 2, 7}) {
+        SCOPED_TRACE("acmod " + std::to_string(acmod));
+        const std::string path = tmp("random_words_" + std::to_string(acmod) + ".ac3");
+        ASSERT_TRUE(write_stream(random_word_frames(acmod, acmod == 7), path));
+        set_listening(listening_s());
+        sig::Decoded plain;
+        ASSERT_TRUE(sig::decode_file(path, plain));
+        ASSERT_EQ(plain.frames, 12u);
+        for (drc_mode drc : {drc_mode::off, drc_mode::line, drc_mode::heavy})
+            for (int level : {0, -31, -1})
+                for (fold_down fold :
+                     {fold_down::design, fold_down::loro, fold_down::ltrt, fold_down::stream}) {
+                    listening_s l;
+                    l.drc = drc;
+                    l.dialogue_level = level;
+                    l.fold = fold;
+                    l.dual = dual_mono(level == -1 ? 1 : 0);
+                    set_listening(l);
+                    sig::Decoded d;
+                    ASSERT_TRUE(sig::decode_file(path, d));
+                    EXPECT_EQ(d.frames, plain.frames);
+                    EXPECT_EQ(d.sanity_problems, 0u);
+                    for (int r = 0; r < 6; r++)
+                        for (float v : d.rows[r])
+                            ASSERT_TRUE(std::isfinite(v));
+                    // The most a mode may raise: the largest word's gain and the dialogue
+                    // level's from the quietest dialogue; a standard fold-down can lift a
+                    // 3/2 programme's output (its sides' weights are normalised), by 12 dB
+                    // at most over the decoder's own quarter.
+                    const double most = (drc == drc_mode::heavy  ? 47.9
+                                         : drc == drc_mode::line ? 24
+                                                                 : 0) +
+                                        (level ? level + 31 : 0) + (fold != fold_down::design ? 12 : 0);
+                    EXPECT_LE(rms_db(d.stereo), rms_db(plain.stereo) + most + 0.5)
+                        << int(drc) << " " << level << " " << int(fold);
+                }
+    }
+}
+
+// dialnorm 0 is reserved and read as -31 dBFS: at the standard's target of -31 it changes
+// nothing.
+TEST_F(Listening, ReservedDialnormAtTheStandardsTargetChangesNothing)
+{
+    std::vector<Frame> frames;
+    for (int i = 0; i < 4; i++) {
+        frames.push_back(level_frame(7, 1, 8, 500 + i));
+        frames.back().dialnorm = 0;
+    }
+    const std::string path = tmp("dialnorm0.ac3");
+    ASSERT_TRUE(write_stream(frames, path));
+    sig::Decoded plain, levelled;
+    ASSERT_TRUE(sig::decode_file(path, plain));
+    listening_s l;
+    l.dialogue_level = -31;
+    set_listening(l);
+    ASSERT_TRUE(sig::decode_file(path, levelled));
+    // From the second block on: the first overlaps with the previous stream's tail.
+    ASSERT_EQ(plain.stereo.size(), levelled.stereo.size());
+    EXPECT_TRUE(std::equal(plain.stereo.begin() + 2 * kSkip, plain.stereo.end(),
+                           levelled.stereo.begin() + 2 * kSkip));
+}
+
 }  // namespace
