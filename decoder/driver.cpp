@@ -409,6 +409,41 @@ struct first_frame_search {
     ~first_frame_search() { input_limit_span(0); }
 };
 
+static stream_levels_s opened_levels;
+
+stream_levels_s first_frame_levels() { return opened_levels; }
+
+// Bit n of the frame's bytes (the sync word's first bit is bit 0).
+static uint32_t frame_bits(uint32_t at, uint32_t n)
+{
+    uint32_t v = 0;
+    for (uint32_t i = at; i < at + n; i++)
+        v = v << 1 | (i / 8 < frame.got ? (frame.bytes[i / 8] >> (7 - i % 8) & 1u) : 0u);
+    return v;
+}
+
+// From the header just parsed, and the first block's dynamic range flags, which follow the
+// block switch and dither flags.
+static void note_first_frame_levels()
+{
+    stream_levels_s l;
+    l.known = true;
+    l.bsid = bsi.bsid;
+    l.acmod = bsi.acmod;
+    l.dialnorm = bsi.dialnorm;
+    l.dialnorm2 = bsi.acmod == 0 ? bsi.dialnorm2 : -1;
+    l.compr = bsi.compre || (bsi.acmod == 0 && bsi.compr2e);
+    uint32_t at = bs->total_bits + 2 * bsi.nfchans;
+    const bool dynrnge = frame_bits(at, 1);
+    bool dynrng2e = false;
+    if (bsi.acmod == 0)
+        dynrng2e = frame_bits(at + 1 + (dynrnge ? 8 : 0), 1);
+    l.dynrng = dynrnge || dynrng2e;
+    const xbsi_s x = alternate_bsi(&bsi);
+    l.dmixmod = x.xbsi1e && x.dmixmod < 3 ? x.dmixmod : 0;
+    opened_levels = l;
+}
+
 bool OpenAc3(const char *path)
 {
     input_clear_stop();
@@ -457,6 +492,9 @@ bool OpenAc3(const char *path)
         return false;
     }
     cursor.frame_waiting = found == FOUND_FRAME;
+    opened_levels = stream_levels_s();
+    if (cursor.frame_waiting)
+        note_first_frame_levels();
     // The rates of the first frame, which may be a damaged one on the stream's frame grid.
     const unsigned fscod = frame.bytes[4] >> 6, frmsizecod = frame.bytes[4] & 63;
     BitRate = frmsizecod_table[frmsizecod][0];

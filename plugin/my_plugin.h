@@ -32,6 +32,8 @@ public:
     bool GetTrackInfo(int index, PlayerTrackInfo *info) override;
     int CurrentTrack() override;
     bool SelectTrack(int index) override;
+    void SetListening(const listening_s &wanted) override;
+    bool GetStreamLevels(PlayerStreamLevels *levels) override;
 
     PlayerInfoStruct *PlayInfo;
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup

@@ -714,4 +714,42 @@ TEST_F(Listening, ReservedDialnormAtTheStandardsTargetChangesNothing)
                            levelled.stereo.begin() + 2 * kSkip));
 }
 
+// --info shows what a stream says of its levels.
+TEST_F(Listening, InfoShowsTheStreamsLevels)
+{
+    const std::string player = std::string(SORVIL_BUILD_DIR) + "/sorvil-play";
+    std::vector<Frame> frames = worded_frames(0, 0, 27, 14);
+    const std::string dual = tmp("info_dual.ac3");
+    ASSERT_TRUE(write_stream(frames, dual));
+    for (Frame &f : frames) {
+        f.acmod = 2;
+        f.compre = 0;
+        for (Block &b : f.blocks)
+            b.dynrnge = 0;
+        f.bsid = 6;
+        f.timecod1e = 1;
+        f.timecod1 = uint16_t(2 << 12);  // Lo/Ro preferred
+    }
+    const std::string marked = tmp("info_loro.ac3");
+    ASSERT_TRUE(write_stream(frames, marked));
+    struct Case {
+        std::string path;
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {dual,
+         {"dialnorm=27\n", "dialnorm2=14\n", "dynrng=1\n", "compr=1\n",
+          "preferred_fold_down=not indicated\n"}},
+        {marked, {"dialnorm=27\n", "dynrng=0\n", "compr=0\n", "preferred_fold_down=Lo/Ro\n"}},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        ASSERT_TRUE(sig::run_capture(
+            sig::shell_quote(player) + " --info " + sig::shell_quote(c.path) + " 2>/dev/null", out));
+        for (const std::string &line : c.lines)
+            EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
+        EXPECT_EQ(out.find("dialnorm2="), c.path == dual ? out.find("dialnorm2=") : std::string::npos);
+    }
+}
+
 }  // namespace
