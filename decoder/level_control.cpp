@@ -2,6 +2,15 @@
 
 #include <cmath>
 
+#include "decoder/vector_clones.h"
+
+// One loop without conditions, so that it vectorises.
+static SORVIL_VECTOR_CLONES void scale_bins(float *row, int n, float g)
+{
+    for (int bin = 0; bin < n; bin++)
+        row[bin] *= g;
+}
+
 float dynrng_gain(u16 word)
 {
     // XXXYYYYY: a signed exponent and the mantissa 0.1YYYYY in binary, times 2.
@@ -53,9 +62,7 @@ void apply_level_control(const bsi_s *b, const audblk_s *a, stream_coeffs_s *c)
             continue;
         // The bins this block wrote; those above keep an earlier block's, already scaled.
         const int top = a->cplinu && a->chincpl[ch] ? a->cplendmant : a->endmant[ch];
-        float *row = c->fbw[ch];
-        for (int bin = 0; bin < top && bin < 256; bin++)
-            row[bin] *= g;
+        scale_bins(c->fbw[ch], top < 256 ? top : 256, g);
     }
     if (b->lfeon && first != 1.0f)
         for (int bin = 0; bin < 7; bin++)
