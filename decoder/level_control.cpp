@@ -30,25 +30,52 @@ float dialogue_gain(u16 dialnorm, int32_t target_db)
     return std::pow(10.0f, float(target_db + level) / 20.0f);
 }
 
-float block_gain(const bsi_s *b, const audblk_s *a, int programme, const listening_s &l)
+namespace {
+
+// The gains of every word under the settings they were made for, remade when those change:
+// a block then looks its gains up instead of raising to a power.
+struct gain_tables_s {
+    int32_t cut = -1, boost = -1, target = 1;  // none made yet
+    float line[256];                           // dynrng words under the line mode's scales
+    float dialogue[32];                        // dialnorm codes at the target
+};
+gain_tables_s tables;
+
+const gain_tables_s &tables_for(const listening_s &l)
 {
-    const bool second = programme == 1 && b->acmod == 0;
-    float g = 1.0f;
-    if (l.drc != drc_mode::off) {
-        const u16 dynrng = second ? a->dynrng2 : a->dynrng;
-        const bool has_compr = second ? b->compr2e : b->compre;
-        if (l.drc == drc_mode::heavy) {
-            g = has_compr ? compr_gain(second ? b->compr2 : b->compr) : dynrng_gain(dynrng);
-        } else {
-            // The scales act on the gain in decibels: 50 % of a 10 dB cut is a 5 dB cut.
-            const float full = dynrng_gain(dynrng);
+    if (l.drc_cut != tables.cut || l.drc_boost != tables.boost) {
+        tables.cut = l.drc_cut;
+        tables.boost = l.drc_boost;
+        // The scales act on the gain in decibels: 50 % of a 10 dB cut is a 5 dB cut.
+        for (int w = 0; w < 256; w++) {
+            const float full = dynrng_gain(u16(w));
             const int32_t scale = full < 1.0f ? l.drc_cut : l.drc_boost;
-            g = scale == 100 ? full : std::pow(full, float(scale) / 100.0f);
+            tables.line[w] = scale == 100 ? full : std::pow(full, float(scale) / 100.0f);
         }
     }
-    if (l.dialogue_level != 0)
-        g *= dialogue_gain(second ? b->dialnorm2 : b->dialnorm, l.dialogue_level);
-    return g;
+    if (l.dialogue_level != tables.target) {
+        tables.target = l.dialogue_level;
+        for (int code = 0; code < 32; code++)
+            tables.dialogue[code] = l.dialogue_level ? dialogue_gain(u16(code), l.dialogue_level) : 1.0f;
+    }
+    return tables;
+}
+
+}  // namespace
+
+float block_gain(const bsi_s *b, const audblk_s *a, int programme, const listening_s &l)
+{
+    const gain_tables_s &t = tables_for(l);
+    const bool second = programme == 1 && b->acmod == 0;
+    float g = 1.0f;
+    if (l.drc == drc_mode::heavy) {
+        const bool has_compr = second ? b->compr2e : b->compre;
+        const u16 dynrng = second ? a->dynrng2 : a->dynrng;
+        g = has_compr ? compr_gain(second ? b->compr2 : b->compr) : dynrng_gain(dynrng);
+    } else if (l.drc == drc_mode::line) {
+        g = t.line[(second ? a->dynrng2 : a->dynrng) & 0xFF];
+    }
+    return g * t.dialogue[(second ? b->dialnorm2 : b->dialnorm) & 31];
 }
 
 void apply_level_control(const bsi_s *b, const audblk_s *a, stream_coeffs_s *c)

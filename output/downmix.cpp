@@ -303,37 +303,34 @@ fold_matrix standard_matrix(const bsi_s *b, fold_down kind, dual_mono dual)
     return m;
 }
 
-// Row by row into the two sides, then one conversion pass: loops without conditions, so that
-// they vectorise. The conversion rounds half away from zero and saturates; a non-finite
-// sample gives silence.
-SORVIL_VECTOR_CLONES void mix_standard(const stream_samples_s *smp, int16_t *out, const fold_matrix &m,
-                                       int rows)
+// Rounds half away from zero and saturates; a non-finite sample gives silence. Written as
+// minimum, maximum and a mask, so that it vectorises into few operations.
+inline int16_t to_output(float v)
 {
-    float left[256], right[256];
+    float x = v * 32000.0f + std::copysign(0.5f, v);
+    x = x < 32767.0f ? x : 32767.0f;
+    x = x > -32768.0f ? x : -32768.0f;
+    return int16_t(v == v ? int32_t(x) : 0);
+}
+
+// The mode's rows weighted into each side, sample by sample.
+template <int Rows>
+SORVIL_VECTOR_CLONES void mix_standard(const stream_samples_s *smp, int16_t *out, const fold_matrix &m)
+{
     for (int i = 0; i < 256; i++) {
-        left[i] = m.left[0] * smp->channel[0][i];
-        right[i] = m.right[0] * smp->channel[0][i];
-    }
-    for (int row = 1; row < rows; row++) {
-        const float *s = smp->channel[row];
-        const float gl = m.left[row], gr = m.right[row];
-        if (gl == 0.0f && gr == 0.0f)
-            continue;
-        for (int i = 0; i < 256; i++) {
-            left[i] += gl * s[i];
-            right[i] += gr * s[i];
+        float left = m.left[0] * smp->channel[0][i], right = m.right[0] * smp->channel[0][i];
+        for (int row = 1; row < Rows; row++) {
+            left += m.left[row] * smp->channel[row][i];
+            right += m.right[row] * smp->channel[row][i];
         }
-    }
-    for (int i = 0; i < 256; i++) {
-        float l = left[i] * 32000.0f, r = right[i] * 32000.0f;
-        l += l < 0 ? -0.5f : 0.5f;
-        r += r < 0 ? -0.5f : 0.5f;
-        const float lc = l > 32767.0f ? 32767.0f : (l > -32768.0f ? l : -32768.0f);
-        const float rc = r > 32767.0f ? 32767.0f : (r > -32768.0f ? r : -32768.0f);
-        out[2 * i] = int16_t(l == l ? int32_t(lc) : 0);
-        out[2 * i + 1] = int16_t(r == r ? int32_t(rc) : 0);
+        out[2 * i] = to_output(left);
+        out[2 * i + 1] = to_output(right);
     }
 }
+
+typedef void (*standard_mix_fn)(const stream_samples_s *, int16_t *, const fold_matrix &);
+const standard_mix_fn kStandardMixers[5] = {mix_standard<1>, mix_standard<2>, mix_standard<3>,
+                                            mix_standard<4>, mix_standard<5>};
 
 }  // namespace
 
@@ -344,7 +341,7 @@ void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *b)
     const listening_s &listen = listening_in_use();
     if (listen.fold != fold_down::design && b->acmod <= 7) {
         PerformPreSampleGain(samples, b);
-        mix_standard(samples, out, standard_matrix(b, listen.fold, listen.dual), b->nfchans);
+        kStandardMixers[b->nfchans - 1](samples, out, standard_matrix(b, listen.fold, listen.dual));
         PerformGlobalGain(out);
         PerformCurvedGlobalGain(out);
         return;
