@@ -8,10 +8,12 @@
 #include "support/restore_prefs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "decoder/driver.h"
@@ -712,6 +714,32 @@ TEST_F(Listening, ReservedDialnormAtTheStandardsTargetChangesNothing)
     ASSERT_EQ(plain.stereo.size(), levelled.stereo.size());
     EXPECT_TRUE(std::equal(plain.stereo.begin() + 2 * kSkip, plain.stereo.end(),
                            levelled.stereo.begin() + 2 * kSkip));
+}
+
+// The controls may be changed from another thread while a stream decodes (the preferences
+// window's, the terminal's keys): every frame still comes out whole.
+TEST_F(Listening, ChangesFromAnotherThreadWhileDecoding)
+{
+    sig::Decoded plain, changed;
+    ASSERT_TRUE(sig::decode_file(fixture("a3_2_lfe_48k_448"), plain));
+    std::atomic<bool> done{false};
+    std::thread changer([&done] {
+        for (uint32_t i = 0; !done; i++) {
+            listening_s l;
+            l.drc = drc_mode(i % 3);
+            l.dialogue_level = i % 2 ? -27 : 0;
+            l.fold = fold_down(i / 3 % 4);
+            set_listening(l);
+            std::this_thread::yield();
+        }
+    });
+    const bool decoded = sig::decode_file(fixture("a3_2_lfe_48k_448"), changed);
+    done = true;
+    changer.join();
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(changed.frames, plain.frames);
+    EXPECT_EQ(changed.sanity_problems, 0u);
+    EXPECT_EQ(changed.stereo.size(), plain.stereo.size());
 }
 
 // --info shows what a stream says of its levels.
