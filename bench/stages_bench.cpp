@@ -158,6 +158,14 @@ void BM_listening(benchmark::State &state)
     set_listening(listening_s());
 }
 
+// The level control stage alone, with a dynamic range mode and a dialogue level on.
+void BM_levels(benchmark::State &state)
+{
+    set_listening(listening_of(7));
+    BM_stage(state);
+    set_listening(listening_s());
+}
+
 }  // namespace
 
 // A fixed number of frames each: with manual time, a minimum time would take as many frames as
@@ -179,6 +187,7 @@ BENCHMARK(BM_stage)
 BENCHMARK(BM_stage)->Arg(bit(STAGE_TRANSFORM))->Name("transform")->UseManualTime()->Iterations(kFrames);
 BENCHMARK(BM_stage)->Arg(bit(STAGE_DOWNMIX))->Name("downmix")->UseManualTime()->Iterations(kFrames);
 BENCHMARK(BM_stage)->Arg(bit(STAGE_CHECK))->Name("sanity_check")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_levels)->Arg(bit(STAGE_LEVELS))->Name("levels")->UseManualTime()->Iterations(kFrames);
 BENCHMARK(BM_whole_frame)->Name("whole_frame")->Iterations(kFrames);
 BENCHMARK(BM_listening)->DenseRange(0, 7)->Name("listening")->Iterations(kFrames);
 

@@ -63,10 +63,10 @@ enum decode_stage {
     STAGE_MANTISSAS,
     STAGE_DECOUPLING,
     STAGE_REMATRIX,
-    STAGE_LEVELS,  // dynamic range and dialogue level, when on
     STAGE_TRANSFORM,
     STAGE_DOWNMIX,
-    STAGE_CHECK,  // the sanity check after each stage
+    STAGE_CHECK,   // the sanity check after each stage
+    STAGE_LEVELS,  // dynamic range and dialogue level, when on (last: the others keep their bits)
     STAGE_COUNT
 };
 #ifdef SORVIL_STAGE_HOOK
