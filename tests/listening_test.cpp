@@ -776,7 +776,8 @@ TEST_F(Listening, InfoShowsTheStreamsLevels)
             sig::shell_quote(player) + " --info " + sig::shell_quote(c.path) + " 2>/dev/null", out));
         for (const std::string &line : c.lines)
             EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
-        EXPECT_EQ(out.find("dialnorm2="), c.path == dual ? out.find("dialnorm2=") : std::string::npos);
+        if (c.path == marked)
+            EXPECT_EQ(out.find("dialnorm2="), std::string::npos) << "a 2/0 stream has no second programme";
     }
 }
 
