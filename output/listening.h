@@ -46,6 +46,16 @@ void set_listening(const listening_s &wanted);
 // What was last set (in range).
 listening_s listening_setting();
 
+// The names of the modes, as options and the status line spell them: "off" "line" "heavy",
+// "design" "loro" "ltrt" "stream", "both" "first" "second". Parsing takes exactly these and
+// gives false, leaving the mode as it was, for anything else.
+const char *mode_name(drc_mode m);
+const char *mode_name(fold_down f);
+const char *mode_name(dual_mono d);
+bool parse_mode(const char *name, drc_mode *m);
+bool parse_mode(const char *name, fold_down *f);
+bool parse_mode(const char *name, dual_mono *d);
+
 // The decode thread's copy, read by the level control and the fold-down.
 const listening_s &listening_in_use();
 // Decode thread: takes up a change made since the last call. Called once per frame.

@@ -93,9 +93,10 @@ public:
     virtual bool SelectTrack(int) { return false; }
 
     // Past those too: the listening controls (dynamic range, dialogue level, fold-down, dual
-    // mono), heard from the next frame; and what the file being played says of its levels,
-    // from its first frame (false when nothing plays or that frame was damaged).
+    // mono), heard from the next frame, out-of-range values read as the nearest; and what the file being
+    // played says of its levels, from its first frame (false when nothing plays or that frame was damaged).
     virtual void SetListening(const listening_s &) {}
+    virtual bool GetListening(listening_s *) { return false; }  // what was last set
     virtual bool GetStreamLevels(PlayerStreamLevels *) { return false; }
 
     const char *Name;

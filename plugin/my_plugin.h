@@ -33,6 +33,7 @@ public:
     int CurrentTrack() override;
     bool SelectTrack(int index) override;
     void SetListening(const listening_s &wanted) override;
+    bool GetListening(listening_s *now) override;
     bool GetStreamLevels(PlayerStreamLevels *levels) override;
 
     PlayerInfoStruct *PlayInfo;

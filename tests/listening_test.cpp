@@ -20,6 +20,7 @@
 #include "decoder/level_control.h"
 #include "decoder/parse.h"
 #include "output/listening.h"
+#include "plugin/my_plugin.h"
 #include "settings/preferences.h"
 #include "support/ac3_writer.h"
 #include "support/decode_capture.h"
@@ -199,6 +200,50 @@ TEST(LevelWords, SettingsOutOfRangeReadAsTheNearest)
     EXPECT_EQ(listening_in_range(l).dialogue_level, 0);
     l.dialogue_level = 6;
     EXPECT_EQ(listening_in_range(l).dialogue_level, 0);
+}
+
+TEST(LevelWords, ModeNamesRoundTrip)
+{
+    for (int i = 0; i < 3; i++) {
+        drc_mode m = drc_mode::off;
+        EXPECT_TRUE(parse_mode(mode_name(drc_mode(i)), &m));
+        EXPECT_EQ(m, drc_mode(i));
+        dual_mono d = dual_mono::both;
+        EXPECT_TRUE(parse_mode(mode_name(dual_mono(i)), &d));
+        EXPECT_EQ(d, dual_mono(i));
+    }
+    for (int i = 0; i < 4; i++) {
+        fold_down f = fold_down::design;
+        EXPECT_TRUE(parse_mode(mode_name(fold_down(i)), &f));
+        EXPECT_EQ(f, fold_down(i));
+    }
+    EXPECT_STREQ(mode_name(drc_mode::heavy), "heavy");
+    EXPECT_STREQ(mode_name(fold_down::ltrt), "ltrt");
+    EXPECT_STREQ(mode_name(fold_down(9)), "design");
+    fold_down f = fold_down::loro;
+    for (const char *bad : {"", "LoRo", "lt", "ltrt ", "stream2"})
+        EXPECT_FALSE(parse_mode(bad, &f)) << bad;
+    EXPECT_FALSE(parse_mode(nullptr, &f));
+    EXPECT_EQ(f, fold_down::loro);
+}
+
+// The plug-in takes the controls and gives back what it took, in range.
+TEST_F(Listening, PluginTakesAndGivesTheControls)
+{
+    MyPlugin plugin;
+    listening_s l;
+    l.drc = drc_mode::heavy;
+    l.dialogue_level = -40;
+    l.fold = fold_down::stream;
+    plugin.SetListening(l);
+    listening_s now;
+    ASSERT_TRUE(plugin.GetListening(&now));
+    EXPECT_EQ(now.drc, drc_mode::heavy);
+    EXPECT_EQ(now.dialogue_level, -31);
+    EXPECT_EQ(now.fold, fold_down::stream);
+    EXPECT_EQ(now.dual, dual_mono::both);
+    PlayerStreamLevels levels;
+    EXPECT_FALSE(plugin.GetStreamLevels(&levels)) << "nothing plays";
 }
 
 // --- Dynamic range and dialogue level against ffmpeg -------------------------------------
@@ -776,8 +821,9 @@ TEST_F(Listening, InfoShowsTheStreamsLevels)
             sig::shell_quote(player) + " --info " + sig::shell_quote(c.path) + " 2>/dev/null", out));
         for (const std::string &line : c.lines)
             EXPECT_NE(out.find(line), std::string::npos) << line << " in\n" << out;
-        if (c.path == marked)
+        if (c.path == marked) {
             EXPECT_EQ(out.find("dialnorm2="), std::string::npos) << "a 2/0 stream has no second programme";
+        }
     }
 }
 
