@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "decoder/driver.h"
+#include "output/listening.h"
 #include "settings/preferences.h"
 
 #ifndef SORVIL_STAGE_HOOK
@@ -125,6 +126,46 @@ void BM_whole_frame(benchmark::State &state)
     state.SetLabel("per frame, DecodeAc3");
 }
 
+// The listening controls of each listening benchmark, by its argument.
+listening_s listening_of(int64_t which)
+{
+    listening_s l;
+    switch (which) {
+    case 1: l.drc = drc_mode::line; break;
+    case 2: l.drc = drc_mode::heavy; break;
+    case 3: l.dialogue_level = -20; break;
+    case 4: l.fold = fold_down::loro; break;
+    case 5: l.fold = fold_down::ltrt; break;
+    case 6: l.fold = fold_down::stream; break;
+    case 7:
+        l.drc = drc_mode::line;
+        l.drc_cut = 50;
+        l.drc_boost = 30;
+        l.dialogue_level = -24;
+        l.fold = fold_down::ltrt;
+        break;
+    default: break;
+    }
+    return l;
+}
+
+// A whole frame with the listening controls of the argument: 0 the defaults, 1 line mode,
+// 2 heavy, 3 a dialogue level, 4 Lo/Ro, 5 Lt/Rt, 6 the stream's fold-down, 7 all at once.
+void BM_listening(benchmark::State &state)
+{
+    set_listening(listening_of(state.range(0)));
+    BM_whole_frame(state);
+    set_listening(listening_s());
+}
+
+// The level control stage alone, with a dynamic range mode and a dialogue level on.
+void BM_levels(benchmark::State &state)
+{
+    set_listening(listening_of(7));
+    BM_stage(state);
+    set_listening(listening_s());
+}
+
 }  // namespace
 
 // A fixed number of frames each: with manual time, a minimum time would take as many frames as
@@ -146,7 +187,9 @@ BENCHMARK(BM_stage)
 BENCHMARK(BM_stage)->Arg(bit(STAGE_TRANSFORM))->Name("transform")->UseManualTime()->Iterations(kFrames);
 BENCHMARK(BM_stage)->Arg(bit(STAGE_DOWNMIX))->Name("downmix")->UseManualTime()->Iterations(kFrames);
 BENCHMARK(BM_stage)->Arg(bit(STAGE_CHECK))->Name("sanity_check")->UseManualTime()->Iterations(kFrames);
+BENCHMARK(BM_levels)->Arg(bit(STAGE_LEVELS))->Name("levels")->UseManualTime()->Iterations(kFrames);
 BENCHMARK(BM_whole_frame)->Name("whole_frame")->Iterations(kFrames);
+BENCHMARK(BM_listening)->DenseRange(0, 7)->Name("listening")->Iterations(kFrames);
 
 int main(int argc, char **argv)
 {

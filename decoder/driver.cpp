@@ -10,6 +10,7 @@
 #include "decoder/exponent.h"
 #include "decoder/frame_check.h"
 #include "decoder/imdct.h"
+#include "decoder/level_control.h"
 #include "decoder/mantissa.h"
 #include "decoder/parse.h"
 #include "decoder/records.h"
@@ -21,6 +22,7 @@
 #include "demux/input_format.h"
 #include "demux/program_stream.h"
 #include "output/downmix.h"
+#include "output/listening.h"
 #include "settings/preferences.h"
 
 bitstream_s *bs = nullptr;
@@ -413,6 +415,41 @@ struct first_frame_search {
     ~first_frame_search() { input_limit_span(0); }
 };
 
+static stream_levels_s opened_levels;
+
+stream_levels_s first_frame_levels() { return opened_levels; }
+
+// Bit n of the frame's bytes (the sync word's first bit is bit 0).
+static uint32_t frame_bits(uint32_t at, uint32_t n)
+{
+    uint32_t v = 0;
+    for (uint32_t i = at; i < at + n; i++)
+        v = v << 1 | (i / 8 < frame.got ? (frame.bytes[i / 8] >> (7 - i % 8) & 1u) : 0u);
+    return v;
+}
+
+// From the header just parsed, and the first block's dynamic range flags, which follow the
+// block switch and dither flags.
+static void note_first_frame_levels()
+{
+    stream_levels_s l;
+    l.known = true;
+    l.bsid = bsi.bsid;
+    l.acmod = bsi.acmod;
+    l.dialnorm = bsi.dialnorm;
+    l.dialnorm2 = bsi.acmod == 0 ? bsi.dialnorm2 : -1;
+    l.compr = bsi.compre || (bsi.acmod == 0 && bsi.compr2e);
+    uint32_t at = bs->total_bits + 2 * bsi.nfchans;
+    const bool dynrnge = frame_bits(at, 1);
+    bool dynrng2e = false;
+    if (bsi.acmod == 0)
+        dynrng2e = frame_bits(at + 1 + (dynrnge ? 8 : 0), 1);
+    l.dynrng = dynrnge || dynrng2e;
+    const xbsi_s x = alternate_bsi(&bsi);
+    l.dmixmod = x.xbsi1e && x.dmixmod < 3 ? x.dmixmod : 0;
+    opened_levels = l;
+}
+
 bool OpenAc3(const char *path)
 {
     input_clear_stop();
@@ -452,6 +489,7 @@ bool OpenAc3(const char *path)
     cbErrors = cbExpErrors = 0;
     dither_restart();  // a stream decodes to the same samples every time it is opened
     refresh_working_gains();
+    refresh_listening();
     start_stream_state(path);
 
     const frame_search found = next_frame_header(true);
@@ -460,6 +498,9 @@ bool OpenAc3(const char *path)
         return false;
     }
     cursor.frame_waiting = found == FOUND_FRAME;
+    opened_levels = stream_levels_s();
+    if (cursor.frame_waiting)
+        note_first_frame_levels();
     // The rates of the first frame, which may be a damaged one on the stream's frame grid.
     const unsigned fscod = frame.bytes[4] >> 6, frmsizecod = frame.bytes[4] & 63;
     BitRate = frmsizecod_table[frmsizecod][0];
@@ -539,6 +580,10 @@ static int decode_blocks(int16_t *out, uint32_t bit_limit)
         if (bsi.acmod == 2)
             rematrix(&audblk, &stream_coeffs);
         stage_done(STAGE_REMATRIX);
+        if (level_control_on()) {
+            apply_level_control(&bsi, &audblk, &stream_coeffs);
+            stage_done(STAGE_LEVELS);
+        }
         imdct(&bsi, &audblk, &stream_coeffs, &stream_samples);
         if (check_fails(STAGE_TRANSFORM))
             break;
@@ -571,6 +616,7 @@ int DecodeAc3(char *out)
     memset(&stream_coeffs, 0, sizeof stream_coeffs);
     if (ThePrefs.changed)
         refresh_working_gains();
+    refresh_listening();
     if (!bs)
         return 2;
 

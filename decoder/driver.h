@@ -37,6 +37,20 @@ void Ac3InputMoved();
 
 int find_syncword(bitstream_s *bs);
 
+// What the stream's first frame says of its levels and fold-down.
+struct stream_levels_s {
+    bool known = false;  // the first frame was sound
+    int bsid = 0;
+    int acmod = 0;
+    int dialnorm = 0;     // 1..31 (-1..-31 dBFS), 0 reserved
+    int dialnorm2 = -1;   // the second programme's, in 1+1; -1 otherwise
+    bool dynrng = false;  // its first block carries a dynrng word (either programme's)
+    bool compr = false;   // it carries a compr word (either programme's)
+    int dmixmod = 0;      // bsid 6: 1 Lt/Rt preferred, 2 Lo/Ro preferred; 0 not indicated
+};
+// Set by OpenAc3 for the stream it opened.
+stream_levels_s first_frame_levels();
+
 // What the decode loop has just done, for a measurement of each stage's time. A build with
 // SORVIL_STAGE_HOOK defined (the stage benchmark's) calls the hook at the end of each, from
 // DecodeAc3; other builds have no hook and no calls. STAGE_OUTSIDE is the time between the
@@ -51,7 +65,8 @@ enum decode_stage {
     STAGE_REMATRIX,
     STAGE_TRANSFORM,
     STAGE_DOWNMIX,
-    STAGE_CHECK,  // the sanity check after each stage
+    STAGE_CHECK,   // the sanity check after each stage
+    STAGE_LEVELS,  // dynamic range and dialogue level, when on (last: the others keep their bits)
     STAGE_COUNT
 };
 #ifdef SORVIL_STAGE_HOOK

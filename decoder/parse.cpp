@@ -69,6 +69,30 @@ void parse_bsi(bsi_s *b, bitstream_s *bs)
     }
 }
 
+xbsi_s alternate_bsi(const bsi_s *b)
+{
+    xbsi_s x = {};
+    if (b->bsid != 6)
+        return x;
+    if ((x.xbsi1e = b->timecod1e)) {
+        const u16 t = b->timecod1;
+        x.dmixmod = u16(t >> 12 & 3);
+        x.ltrtcmixlev = u16(t >> 9 & 7);
+        x.ltrtsurmixlev = u16(t >> 6 & 7);
+        x.lorocmixlev = u16(t >> 3 & 7);
+        x.lorosurmixlev = u16(t & 7);
+    }
+    if ((x.xbsi2e = b->timecod2e)) {
+        const u16 t = b->timecod2;
+        x.dsurexmod = u16(t >> 12 & 3);
+        x.dheadphonmod = u16(t >> 10 & 3);
+        x.adconvtyp = u16(t >> 9 & 1);
+        x.xbsi2 = u16(t >> 1 & 0xFF);
+        x.encinfo = u16(t & 1);
+    }
+    return x;
+}
+
 void parse_auxdata(syncinfo_s *si, bitstream_s *bs)
 {
     int32_t n = int32_t(16 * uint32_t(si->frame_size)) - int32_t(bs->total_bits) - 18;

@@ -14,6 +14,7 @@
 
 #include "decoder/driver.h"
 #include "demux/program_stream.h"
+#include "output/listening.h"
 #include "settings/preferences.h"
 
 namespace fuzz_entry {
@@ -72,10 +73,22 @@ inline int decode_file(const std::string &path)
 
 // A raw AC-3 stream (one that starts with a pack start code takes the demultiplexer's path,
 // as it would in the plug-in).
+// The listening controls vary with the input's length, so that every mode meets damaged
+// words; they change which samples come out, never which frames.
 inline int raw_ac3(const uint8_t *data, size_t size)
 {
     Scratch scratch;
-    return decode_file(scratch.Write("input.ac3", data, size));
+    listening_s l;
+    l.drc = drc_mode(size % 3);
+    l.drc_cut = int32_t(size % 101);
+    l.drc_boost = int32_t(100 - size % 101);
+    l.dialogue_level = size % 5 == 0 ? 0 : -1 - int32_t(size % 31);
+    l.fold = fold_down(size / 3 % 4);
+    l.dual = dual_mono(size / 12 % 3);
+    set_listening(l);
+    const int frames = decode_file(scratch.Write("input.ac3", data, size));
+    set_listening(listening_s());
+    return frames;
 }
 
 // A program stream: the name sends every input through the demultiplexer. Its length is

@@ -251,6 +251,20 @@ void print_tracks(InputPlugin *plugin)
     }
 }
 
+// What the stream says of its own levels: its dialogue level, whether it carries dynamic range
+// and heavy compression words, and the fold-down it prefers.
+void print_stream_levels(InputPlugin *plugin)
+{
+    PlayerStreamLevels l;
+    if (!plugin->GetStreamLevels(&l))
+        return;
+    fprintf(g_out, "dialnorm=%d\n", l.dialnorm);
+    if (l.dialnorm2 >= 0)
+        fprintf(g_out, "dialnorm2=%d\n", l.dialnorm2);
+    fprintf(g_out, "dynrng=%d\ncompr=%d\n", l.dynrng ? 1 : 0, l.compr ? 1 : 0);
+    print_value("preferred_fold_down", l.preferred_fold_down);
+}
+
 // --info: what the media player would learn about the file. Returns false on failure.
 bool show_info(InputPlugin *plugin, const std::string &file, const std::string &path, int track)
 {
@@ -280,6 +294,7 @@ bool show_info(InputPlugin *plugin, const std::string &file, const std::string &
     fprintf(g_out, "bit_rate=%d\n", info.SongBitRate);
     fprintf(g_out, "song_length_ms=%d\n", info.SongLength);
     fprintf(g_out, "info_kind=%d\n", info.InfoKind);
+    print_stream_levels(plugin);
     bool chosen = choose_track(plugin, file, track);
     print_tracks(plugin);
     plugin->CleanupPlaying();

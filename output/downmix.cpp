@@ -1,9 +1,13 @@
 #include "output/downmix.h"
 
 #include <cstdio>
+#include <cmath>
+#include <cstring>
 
+#include "decoder/parse.h"
 #include "decoder/vector_clones.h"
 #include "output/gain.h"
+#include "output/listening.h"
 
 namespace {
 
@@ -210,12 +214,144 @@ const mix_fn kMixers[2][8] = {
      mix<7, true>},
 };
 
+// --- The standard's fold-downs ------------------------------------------------------------
+//
+// Lo/Ro and Lt/Rt as the standard writes them, in floating point: each side is a weighted sum
+// of the mode's channels, the weights scaled down together, when they add up to more than 1
+// on a side, so that no combination of full-scale channels can overload the output (the
+// standard's normalisation). The LFE is left out, as the standard's two-channel fold-downs
+// leave it. Full scale is 32000, as in the decoder's own fold-down; the conversion rounds and
+// saturates.
+
+constexpr float kMinus3dB = 0.70710677f;
+
+// cmixlev and surmixlev as the standard reads them: surround code 2 is no surround; code 3 of
+// either is reserved and read as the level of the code before the last.
+const float kStdCentreLevel[4] = {0.70710677f, 0.59460354f, 0.5f, 0.59460354f};
+const float kStdSurroundLevel[4] = {0.70710677f, 0.5f, 0.0f, 0.5f};
+// The alternate syntax's 3-bit level codes, +3 dB to -6 dB in 1.5 dB steps, then silence;
+// the surround levels' codes 0 to 2 are reserved and read as code 3 (-1.5 dB).
+const float kAltLevel[8] = {1.4142135f, 1.1892071f, 1.0f, 0.84089642f, 0.70710677f, 0.59460354f, 0.5f, 0.0f};
+
+struct fold_matrix {
+    float left[5], right[5];  // per full-bandwidth row
+};
+
+inline u16 surround_code(u16 c) { return c < 3 ? 3 : c; }
+
+fold_matrix standard_matrix(const bsi_s *b, fold_down kind, dual_mono dual)
+{
+    const xbsi_s x = alternate_bsi(b);
+    bool ltrt = kind == fold_down::ltrt;
+    if (kind == fold_down::stream)
+        ltrt = x.xbsi1e && x.dmixmod == 1;
+    float centre, surround;
+    if (x.xbsi1e) {
+        centre = kAltLevel[(ltrt ? x.ltrtcmixlev : x.lorocmixlev) & 7];
+        surround = kAltLevel[surround_code((ltrt ? x.ltrtsurmixlev : x.lorosurmixlev) & 7)];
+    } else if (ltrt) {
+        centre = surround = kMinus3dB;
+    } else {
+        centre = kStdCentreLevel[b->cmixlev & 3];
+        surround = kStdSurroundLevel[b->surmixlev & 3];
+    }
+    fold_matrix m = {};
+    // Roles of the rows in each mode: L R C, S a single surround, l r the two surrounds.
+    static const char *const kRoles[8] = {"12", "C", "LR", "LCR", "LRS", "LCRS", "LRlr", "LCRlr"};
+    const char *roles = kRoles[b->acmod & 7];
+    const float sign = ltrt ? -1.0f : 1.0f;  // Lt/Rt: surrounds out of phase on the left
+    for (int row = 0; roles[row]; row++) {
+        float &l = m.left[row], &r = m.right[row];
+        switch (roles[row]) {
+        case '1':
+            l = dual == dual_mono::both ? 1.0f : (dual == dual_mono::first ? kMinus3dB : 0.0f);
+            r = dual == dual_mono::first ? kMinus3dB : 0.0f;
+            break;
+        case '2':
+            l = dual == dual_mono::second ? kMinus3dB : 0.0f;
+            r = dual == dual_mono::both ? 1.0f : (dual == dual_mono::second ? kMinus3dB : 0.0f);
+            break;
+        case 'L': l = 1.0f; break;
+        case 'R': r = 1.0f; break;
+        case 'C': l = r = b->acmod == 1 ? kMinus3dB : centre; break;
+        case 'S':
+            // Lo/Ro takes a single surround 3 dB down to each side; Lt/Rt at its level.
+            r = ltrt ? surround : surround * kMinus3dB;
+            l = sign * r;
+            break;
+        case 'l':
+            l = sign * surround;
+            r = ltrt ? surround : 0.0f;
+            break;
+        case 'r':
+            l = ltrt ? -surround : 0.0f;
+            r = surround;
+            break;
+        }
+    }
+    float sum_l = 0, sum_r = 0;
+    for (int row = 0; row < 5; row++) {
+        sum_l += m.left[row] < 0 ? -m.left[row] : m.left[row];
+        sum_r += m.right[row] < 0 ? -m.right[row] : m.right[row];
+    }
+    const float most = sum_l > sum_r ? sum_l : sum_r;
+    if (most > 1.0f)
+        for (int row = 0; row < 5; row++) {
+            m.left[row] /= most;
+            m.right[row] /= most;
+        }
+    return m;
+}
+
+// Rounds half away from zero and saturates; a non-finite sample gives silence. Written as
+// minimum, maximum and a mask, so that it vectorises into few operations.
+inline int16_t to_output(float v)
+{
+    float x = v * 32000.0f + std::copysign(0.5f, v);
+    x = x < 32767.0f ? x : 32767.0f;
+    x = x > -32768.0f ? x : -32768.0f;
+    return int16_t(v == v ? int32_t(x) : 0);
+}
+
+// The mode's rows weighted into each side, sample by sample.
+template <int Rows>
+SORVIL_VECTOR_CLONES void mix_standard(const stream_samples_s *smp, int16_t *out, const fold_matrix &m)
+{
+    for (int i = 0; i < 256; i++) {
+        float left = m.left[0] * smp->channel[0][i], right = m.right[0] * smp->channel[0][i];
+        for (int row = 1; row < Rows; row++) {
+            left += m.left[row] * smp->channel[row][i];
+            right += m.right[row] * smp->channel[row][i];
+        }
+        out[2 * i] = to_output(left);
+        out[2 * i + 1] = to_output(right);
+    }
+}
+
+typedef void (*standard_mix_fn)(const stream_samples_s *, int16_t *, const fold_matrix &);
+const standard_mix_fn kStandardMixers[5] = {mix_standard<1>, mix_standard<2>, mix_standard<3>,
+                                            mix_standard<4>, mix_standard<5>};
+
 }  // namespace
 
 void mix321to20(stream_samples_s *samples, int16_t *out) { mix<7, true>(samples, out); }
 
 void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *b)
 {
+    const listening_s &listen = listening_in_use();
+    if (listen.fold != fold_down::design && b->acmod <= 7) {
+        PerformPreSampleGain(samples, b);
+        kStandardMixers[b->nfchans - 1](samples, out, standard_matrix(b, listen.fold, listen.dual));
+        PerformGlobalGain(out);
+        PerformCurvedGlobalGain(out);
+        return;
+    }
+    // One programme of 1+1 on both sides, at the level the fold-down gives either.
+    if (b->acmod == 0 && listen.dual != dual_mono::both) {
+        float *from = samples->channel[listen.dual == dual_mono::first ? 0 : 1];
+        float *to = samples->channel[listen.dual == dual_mono::first ? 1 : 0];
+        memcpy(to, from, 256 * sizeof(float));
+    }
     if (b->cmixlev <= 3)
         clev = kCentreLevel[b->cmixlev];
     else

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "output/listening.h"
+
 class BMimeType;
 
 struct PlayerInfoStruct {
@@ -38,6 +40,15 @@ struct PlayerTrackInfo {
 };
 
 static_assert(sizeof(PlayerTrackInfo) == 24, "host record layout");
+
+// What a stream says of its own levels, for a host to show.
+struct PlayerStreamLevels {
+    int32_t dialnorm;                 // dialogue level, -dBFS: 1..31, 0 reserved
+    int32_t dialnorm2;                // the second programme's in 1+1, else -1
+    bool dynrng;                      // dynamic range words (in its first block)
+    bool compr;                       // heavy compression words
+    const char *preferred_fold_down;  // "Lt/Rt", "Lo/Ro" or "not indicated"
+};
 
 class InputPlugin {
 public:
@@ -80,6 +91,13 @@ public:
     virtual bool GetTrackInfo(int, PlayerTrackInfo *) { return false; }
     virtual int CurrentTrack() { return -1; }
     virtual bool SelectTrack(int) { return false; }
+
+    // Past those too: the listening controls (dynamic range, dialogue level, fold-down, dual
+    // mono), heard from the next frame, out-of-range values read as the nearest; and what the file being
+    // played says of its levels, from its first frame (false when nothing plays or that frame was damaged).
+    virtual void SetListening(const listening_s &) {}
+    virtual bool GetListening(listening_s *) { return false; }  // what was last set
+    virtual bool GetStreamLevels(PlayerStreamLevels *) { return false; }
 
     const char *Name;
     const char *Description;

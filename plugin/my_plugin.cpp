@@ -166,6 +166,16 @@ void MyPlugin::NewSpeed(long) {}
 
 void MyPlugin::NewVolume(long) {}
 
+void MyPlugin::SetListening(const listening_s &wanted) { set_listening(wanted); }
+
+bool MyPlugin::GetListening(listening_s *now)
+{
+    if (now == nullptr)
+        return false;
+    *now = listening_setting();
+    return true;
+}
+
 int32_t MyPlugin::GainLevel() { return ThePrefs.gainlevel.load(std::memory_order_relaxed); }
 
 void MyPlugin::SetGainLevel(int32_t level)

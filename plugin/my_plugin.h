@@ -32,6 +32,9 @@ public:
     bool GetTrackInfo(int index, PlayerTrackInfo *info) override;
     int CurrentTrack() override;
     bool SelectTrack(int index) override;
+    void SetListening(const listening_s &wanted) override;
+    bool GetListening(listening_s *now) override;
+    bool GetStreamLevels(PlayerStreamLevels *levels) override;
 
     PlayerInfoStruct *PlayInfo;
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup

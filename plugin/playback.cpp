@@ -109,6 +109,7 @@ std::atomic<bool> tracks_open(false);  // a program stream with tracks is playin
 std::atomic<bool> playing(false);
 // The decode thread's: the substream chosen, kept when the stream is opened again.
 int32_t chosen_id = -1;
+stream_levels_s play_levels;  // the playing file's first frame, for GetStreamLevels
 
 // Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
@@ -439,6 +440,19 @@ bool switch_track(int32_t index)
 
 }  // namespace
 
+bool MyPlugin::GetStreamLevels(PlayerStreamLevels *levels)
+{
+    if (levels == nullptr || PlayInfo == nullptr || !play_levels.known)
+        return false;
+    levels->dialnorm = play_levels.dialnorm;
+    levels->dialnorm2 = play_levels.dialnorm2;
+    levels->dynrng = play_levels.dynrng;
+    levels->compr = play_levels.compr;
+    levels->preferred_fold_down =
+        play_levels.dmixmod == 1 ? "Lt/Rt" : (play_levels.dmixmod == 2 ? "Lo/Ro" : "not indicated");
+    return true;
+}
+
 bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 {
     if (path == nullptr || info == nullptr || OutBuffer == nullptr)
@@ -454,6 +468,8 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
         fprintf(stderr, "InitPlaying() : cannot play %s: no AC-3 audio found\n", path);
         return false;
     }
+    // Before the decode thread exists: a reopening after a seek rewrites the driver's copy.
+    play_levels = first_frame_levels();
     if (SampleRate <= 0) {
         close_stream();
         return false;
