@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <map>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "decoder/output_frame.h"
+#include "support/ffmpeg.h"
 #include "support/plugin_host.h"
 
 namespace {
@@ -304,6 +306,59 @@ TEST_F(Host, RawAndWavOnStandardOutputCarryOnlySamples)
     // A pipe cannot be rewound, so the sizes keep their placeholders.
     std::vector<unsigned char> head(piped.out.begin(), piped.out.begin() + 44);
     EXPECT_EQ(le32(&head[40]), 0xFFFFFFFFu);
+}
+
+// The power of one frequency in a run of samples (Goertzel).
+double tone_power(const std::vector<int16_t> &x, size_t from, size_t count, int channel, double hz, int rate)
+{
+    const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < from + count; i++) {
+        double s0 = x[i * 2 + size_t(channel)] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+TEST_F(Host, CleanToneAtTheDefaultSettings)
+{
+    // A new installation (no settings file) plays a loud tone as ffmpeg does: no gain curve
+    // bends it. At the old default (gain level 100) it came out with 8.7 % THD at -6 dBFS.
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        const char *what;
+        double amplitude;
+    } cases[] = {{"-26 dBFS", 0.05}, {"-6 dBFS", 0.5}, {"-1 dBFS", 0.89}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tone = dir + "/tone.ac3", out;
+        char expr[64];
+        snprintf(expr, sizeof expr, "%.2f*sin(1000*2*PI*t)", c.amplitude);
+        std::string both = std::string(expr) + "|" + expr;
+        ASSERT_TRUE(sig::run_capture("ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + both +
+                                         ":s=48000:d=2' -c:a ac3 -b:a 192k " + sig::shell_quote(tone),
+                                     out));
+        std::string config = dir + "/fresh-config";
+        RunResult r = run({kPlayer, "-q", "--raw", tone}, {"XDG_CONFIG_HOME=" + config});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<int16_t> pcm(r.out.size() / 2);
+        memcpy(pcm.data(), r.out.data(), pcm.size() * 2);
+        // 0.5 s from the middle: whole periods of 1 kHz.
+        const size_t from = 24000, count = 24000;
+        ASSERT_GE(pcm.size() / 2, from + count);
+        for (int ch = 0; ch < 2; ch++) {
+            double fundamental = tone_power(pcm, from, count, ch, 1000, 48000), harmonics = 0;
+            for (int k = 2; k <= 10; k++)
+                harmonics += tone_power(pcm, from, count, ch, 1000.0 * k, 48000);
+            double thd = std::sqrt(harmonics / fundamental);
+            EXPECT_LT(thd, 0.001) << "channel " << ch;
+            // And at the level it was made with.
+            double amplitude = 2 * std::sqrt(fundamental) / count / 32768;
+            EXPECT_NEAR(amplitude, c.amplitude, c.amplitude * 0.05) << "channel " << ch;
+        }
+    }
 }
 
 TEST_F(Host, SeekSkipsAhead)

@@ -156,7 +156,7 @@ TEST_F(Prefs, ReadsTheFileWithItsDefaultsAndLimits)
         Bytes file;  // empty: no file at all
         Fields want;
     } cases[] = {
-        {"no file", {}, {0, 100, 0, 0, 0, 0}},
+        {"no file", {}, {0, 0, 0, 0, 0, 0}},
         {"all six", le32s({7, 80, 200, 300, 250, 500}), {7, 80, 200, 300, 250, 500}},
         {"8 bytes", le32s({7, 50}), {7, 50, 0, 0, 0, 0}},
         {"6 bytes: gain level cut", Bytes{7, 0, 0, 0, 50, 0}, {7, 100, 0, 0, 0, 0}},
@@ -184,7 +184,9 @@ TEST_F(Prefs, ReadsTheFileWithItsDefaultsAndLimits)
     }
 }
 
-TEST_F(Prefs, EmptyFileMeansDefaults)
+// A file that exists is read as it always was: a missing gain level is 100, not the off of a
+// new installation.
+TEST_F(Prefs, EmptyFileReadsAsBefore)
 {
     ASSERT_TRUE(shell::write_file(path, Bytes{}));
     Preferences prefs(path);
@@ -199,7 +201,7 @@ TEST_F(Prefs, SavesTwentyFourLittleEndianBytes)
     }
     Bytes saved;
     ASSERT_TRUE(shell::read_file(path, saved));
-    EXPECT_EQ(saved, le32s({0, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(saved, le32s({0, 0, 0, 0, 0, 0}));
 
     ASSERT_TRUE(shell::write_file(path, le32s({7, 0, 1, 2, 3, 4})));
     {
@@ -289,7 +291,7 @@ TEST_F(Prefs, OnlyARegularFileIsRead)
         {
             shell::Watchdog watchdog(10, "loading the settings from a FIFO");
             Preferences prefs(path);
-            expect_fields(fields_of(prefs), {0, 100, 0, 0, 0, 0});
+            expect_fields(fields_of(prefs), {0, 0, 0, 0, 0, 0});
             prefs.gainrear = 250;
         }
         struct stat st;
@@ -311,7 +313,7 @@ TEST_F(Prefs, UnreadableFileIsKept)
     testing::internal::CaptureStderr();
     std::string failed = as_plain_user(dir, [&]() -> std::string {
         Preferences prefs(path);
-        if (prefs.gainlevel != 100 || prefs.gainrear != 0)
+        if (prefs.gainlevel != 0 || prefs.gainrear != 0)
             return "not the defaults";
         prefs.gainrear = 250;
         return "";
@@ -434,7 +436,7 @@ TEST_F(Prefs, WhereTheFileLives)
         EnvVar home("HOME", nullptr);
         EXPECT_EQ(Preferences::DefaultPath(), "");
         Preferences nowhere;
-        expect_fields(fields_of(nowhere), {0, 100, 0, 0, 0, 0});
+        expect_fields(fields_of(nowhere), {0, 0, 0, 0, 0, 0});
         EXPECT_FALSE(nowhere.Save());
     }
 }
@@ -504,7 +506,7 @@ TEST_F(ImagePrefs, DefaultsWrittenAtUnload)
     LoadAndUnload();
     Bytes saved;
     ASSERT_TRUE(shell::read_file(path, saved));
-    EXPECT_EQ(saved, le32s({0, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(saved, le32s({0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(ImagePrefs, StoredFileUntouchedWhenNothingChanged)

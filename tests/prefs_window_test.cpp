@@ -119,6 +119,7 @@ protected:
 
 TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
 {
+    ThePrefs.gainlevel = 100;  // a bar filled to its end
     std::string id = OpenWindow();
     ASSERT_FALSE(id.empty());
     xdisplay::Geometry g;
@@ -170,6 +171,8 @@ TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
         EXPECT_EQ(fill, (rgb_color{5, 5, 255, 255}));
         EXPECT_EQ(row.slider->Style(), B_BLOCK_THUMB);
         EXPECT_STREQ(row.slider->Label(), row.label);
+        // Each says what it does, and where it is off.
+        EXPECT_NE(std::string(row.slider->ToolTipText()).find("off"), std::string::npos);
         EXPECT_EQ(row.slider->Frame().top, top);
         EXPECT_EQ(row.slider->Frame().Height(), 50);
         EXPECT_EQ(row.slider->Frame().left, 5);
