@@ -211,8 +211,16 @@ bool Preferences::Save()
                                              &gaincenter, &gainrear,  &gainlfe};
     for (size_t i = 0; i < 6; i++)
         values[i] = fields[i]->load(std::memory_order_relaxed);
-    for (size_t i = 0; i < 6; i++)
-        put_le32(data + i * 4, values[i]);
+    // Another instance may have saved since this one loaded: only the fields changed here
+    // replace what the file holds now; the rest keep its bytes as they are.
+    unsigned char current[kFileSize];
+    size_t got = 0;
+    if (!read_regular_file(PrefsDataFile, current, kFileSize, got))
+        got = 0;
+    for (size_t i = 0; i < 6; i++) {
+        bool mine = values[i] != fFileValues[i] || (i + 1) * 4 > got;
+        put_le32(data + i * 4, mine ? values[i] : get_le32(current + i * 4));
+    }
 
     if (!make_parent_folders(PrefsDataFile))
         return false;

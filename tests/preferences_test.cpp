@@ -409,6 +409,20 @@ TEST_F(Prefs, OnlyWhatChangedIsWrittenBack)
     ASSERT_TRUE(shell::read_file(path, now));
     EXPECT_EQ(now, le32s({7, 50, 1, 2, 250, 4}));
 
+    // Two instances change different gains: the last to save keeps the other's change.
+    {
+        Preferences first(path);
+        Preferences second(path);
+        first.gainlevel = 30;
+        second.gaincenter = 120;
+        EXPECT_TRUE(first.Save());
+        EXPECT_TRUE(second.Save());
+        second.gainrear = 260;  // and again later, over its own save
+        EXPECT_TRUE(second.Save());
+    }
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, le32s({7, 30, 1, 120, 260, 4}));
+
     // Without a file the defaults are written once, but not over a file made meanwhile.
     unlink(path.c_str());
     {
