@@ -18,6 +18,7 @@
 
 #include "decoder/output_frame.h"
 #include "host/alsa_out.h"
+#include "host/display.h"
 #include "host/keyboard.h"
 #include "host/options.h"
 #include "host/player_controls.h"
@@ -397,6 +398,23 @@ int main(int argc, char **argv)
     if (usage >= 0)
         return usage;
 
+    // Without a display the windows asked for cannot open: said here, where the user sees it.
+    // The files still play, and the exit status tells that not everything was done.
+    bool windowsFailed = false;
+    if (opt.about || opt.prefs) {
+        std::string problem = display_problem();
+        if (!problem.empty()) {
+            fprintf(stderr, "sorvil-play: %s: %s cannot be shown\n", problem.c_str(),
+                    opt.about && opt.prefs ? "the About box and the preferences window"
+                    : opt.about            ? "the About box"
+                                           : "the preferences window");
+            if (opt.files.empty())
+                return kExitFailed;
+            windowsFailed = true;
+            opt.about = opt.prefs = false;
+        }
+    }
+
     install_stop_signals();
 
     bool outClosed = occupy_closed_standard_descriptors();
@@ -501,7 +519,7 @@ int main(int argc, char **argv)
     // A close can report what the writes did not (a full disk over NFS).
     if (fclose(g_out) != 0)
         output_failed("standard output", errno);
-    failed = failed || g_outputFailed;
+    failed = failed || g_outputFailed || windowsFailed;
 
     // The window side of Cleanup waits until an open preferences window is closed.
     plugin->Cleanup();

@@ -188,24 +188,36 @@ TEST_F(Host, FilesThatCannotBeHandled)
 
 TEST_F(Host, PluginDiagnosticsOnlyWithVerbose)
 {
-    // The plug-in's own diagnostics (the frame counts at the end of every stream, the queue's
-    // "could only supply" at the end of a file without frames) are for -v; without it a person
-    // sees only the host's one-line messages.
+    // The plug-in's own diagnostics: -v shows what a user can act on (the frame counts at the
+    // end of every stream), -vv everything (the queue's "could only supply" at the end of a
+    // file without frames, a program stream's summary); without either a person sees only the
+    // host's one-line messages.
     std::string text = dir + "/notes.ac3";
     ASSERT_TRUE(shell::write_file(text, std::vector<unsigned char>(3000, 'x')));
     std::string out = dir + "/v.wav";
-    for (const std::string &file : {shell::fixture(kStereo48), text}) {
-        SCOPED_TRACE(file);
-        RunResult quiet = run({kPlayer, "-q", "-o", out, file});
-        RunResult verbose = run({kPlayer, "-q", "-v", "-o", out, file});
-        EXPECT_EQ(quiet.status, verbose.status);
-        EXPECT_EQ(quiet.out, "");
-        EXPECT_EQ(verbose.out, "");
-        const char *diagnostic = file == text ? "demux_buffer::" : "AC-3 frames: 32 checked, 0 failed";
-        EXPECT_EQ(quiet.err.find(diagnostic), std::string::npos) << quiet.err;
-        EXPECT_NE(verbose.err.find(diagnostic), std::string::npos) << verbose.err;
-        if (quiet.status != 0) {
-            EXPECT_EQ(quiet.err, "sorvil-play: " + text + ": not an AC-3 stream or program stream\n");
+    struct Case {
+        std::string file;
+        const char *diagnostic;
+        int fromLevel;
+    } cases[] = {
+        {shell::fixture(kStereo48), "AC-3 frames: 32 checked, 0 failed", 1},
+        {shell::fixture("vob_tiny.vob"), "TRAVEX Summary", 2},
+        {text, "demux_buffer::", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.diagnostic);
+        RunResult levels[3] = {run({kPlayer, "-q", "-o", out, c.file}),
+                               run({kPlayer, "-q", "-v", "-o", out, c.file}),
+                               run({kPlayer, "-q", "-vv", "-o", out, c.file})};
+        for (int level = 0; level < 3; level++) {
+            EXPECT_EQ(levels[level].status, levels[0].status);
+            EXPECT_EQ(levels[level].out, "");
+            EXPECT_EQ(levels[level].err.find(c.diagnostic) != std::string::npos, level >= c.fromLevel)
+                << "level " << level << ": " << levels[level].err;
+        }
+        if (levels[0].status != 0) {
+            EXPECT_EQ(levels[0].err, "sorvil-play: " + text + ": not an AC-3 stream or program stream\n");
+            EXPECT_EQ(levels[1].err, levels[0].err);
         }
     }
     // --info on a file that cannot be opened prints the error alone.
@@ -229,6 +241,12 @@ TEST_F(Host, UsageErrors)
         {"-o", dir + "/a.wav", "--info", f},
         {"--device"},
         {"--quiet"},
+        {"--seek=", f},
+        {"--seek", "1:60", f},
+        {"--seek", "-5", f},
+        {"--raw=yes", f},
+        {"-x", f},
+        {"--track=0", f},
         {"-o", copy, copy},  // the output would overwrite the input
     };
     for (const auto &args : cases) {
@@ -239,6 +257,27 @@ TEST_F(Host, UsageErrors)
         EXPECT_NE(r.err.find("sorvil-play: "), std::string::npos);
     }
     EXPECT_EQ(shell::count_ac3_frames(copy), 32) << "the input is untouched";
+    // Options in every form getopt_long takes, in a table with what each must give.
+    struct Form {
+        std::vector<std::string> args;
+        const char *want;  // in standard error, or "" for a clean run
+    } forms[] = {
+        {{"--output=" + dir + "/a.wav"}, ""},
+        {{"-o" + dir + "/a.wav"}, ""},
+        {{"-qv", "-o", dir + "/a.wav"}, "AC-3 frames: 32 checked"},
+        {{"--seek=1000", "-o", dir + "/a.wav"}, ""},
+        {{"--track=2", "-o", dir + "/a.wav"}, "--track needs a program stream"},
+        {{"--out", dir + "/a.wav"}, ""},  // an unambiguous prefix
+    };
+    for (const Form &form : forms) {
+        std::vector<std::string> argv{kPlayer, "-q"};
+        argv.insert(argv.end(), form.args.begin(), form.args.end());
+        argv.push_back(f);
+        RunResult r = run(argv);
+        SCOPED_TRACE(form.args[0]);
+        EXPECT_EQ(r.status, *form.want && strstr(form.want, "--track") ? 1 : 0) << r.err;
+        EXPECT_NE(r.err.find(form.want), std::string::npos) << r.err;
+    }
     RunResult help = run({kPlayer, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: sorvil-play"), std::string::npos);
