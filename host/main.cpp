@@ -82,6 +82,8 @@ void print_value(const char *key, const char *value)
     fputc('\n', g_out);
 }
 
+void message(const std::string &text);
+
 // Where decoded buffers go: one WAV file, standard output or the sound card, opened at the
 // first file's sample rate.
 class Sink {
@@ -162,6 +164,13 @@ public:
         if (fWav.IsOpen() && !fWav.Finish()) {
             output_failed(OutputName(), errno);
             ok = false;
+            // Said, so that nobody takes a cut file for the whole decode.
+            if (fWav.Salvaged() == WavWriter::Salvage::Removed)
+                message(fOpt.output + ": removed: none of its samples could be written");
+            else if (fWav.Salvaged() == WavWriter::Salvage::Kept)
+                message(fOpt.output + ": kept the " +
+                        clock_text(long(fWav.KeptBytes() * 1000 / 4 / fWav.SampleRate())) +
+                        " written before the error, its header patched to match");
         }
         if (fAlsa.IsOpen()) {
             if (!g_interrupted)
@@ -432,6 +441,12 @@ int main(int argc, char **argv)
     }
     bool toStandardOutput =
         opt.mode == Mode::Info || opt.mode == Mode::Raw || (opt.mode == Mode::Wav && opt.output == "-");
+    // Samples on a terminal are noise to a person and can leave it in a wrong state.
+    if (toStandardOutput && opt.mode != Mode::Info && !outClosed && isatty(STDOUT_FILENO))
+        return usage_error(
+            "%s",
+            "standard output is a terminal: not writing samples to it (redirect it to a file or a "
+            "pipe, or use -o FILE)");
     if (outClosed && toStandardOutput) {
         fprintf(g_err, "sorvil-play: standard output: %s\n", strerror(EBADF));
         return kExitFailed;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -398,6 +400,101 @@ TEST_F(Host, CleanToneAtTheDefaultSettings)
             EXPECT_NEAR(amplitude, c.amplitude, c.amplitude * 0.05) << "channel " << ch;
         }
     }
+}
+
+// Runs the player with a pseudo-terminal as standard input, output and error; returns the
+// exit status and what the terminal showed.
+int run_on_terminal(const std::vector<std::string> &args, std::string &shown)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            shown.append(buf, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Host, NoSamplesOnATerminal)
+{
+    // As ffmpeg and mpg123 do: binary on a terminal is refused, before anything is decoded.
+    for (const std::vector<std::string> &output : {std::vector<std::string>{"--raw"}, {"-o", "-"}}) {
+        SCOPED_TRACE(output[0]);
+        std::vector<std::string> args{kPlayer};
+        args.insert(args.end(), output.begin(), output.end());
+        args.push_back(shell::fixture(kStereo48));
+        std::string shown;
+        EXPECT_EQ(run_on_terminal(args, shown), 2);
+        EXPECT_NE(shown.find("standard output is a terminal"), std::string::npos) << shown;
+        EXPECT_LT(shown.size(), 400u) << "no samples";
+    }
+    // --info is text, and stays allowed.
+    std::string shown;
+    EXPECT_EQ(run_on_terminal({kPlayer, "--info", shell::fixture(kStereo48)}, shown), 0) << shown;
+    EXPECT_NE(shown.find("sample_rate=48000"), std::string::npos) << shown;
+}
+
+TEST_F(Host, FailedWriteLeavesAValidFileOrNone)
+{
+    // A file size limit fails the writes as a full disk does (EFBIG for ENOSPC): the file
+    // keeps the whole sample frames that reached it, its header patched to them, or goes.
+    struct Case {
+        rlim_t limit;  // bytes
+        bool kept;
+    } cases[] = {{0, false}, {20, false}, {44, false}, {100000, true}, {100001, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        std::string out = dir + "/full.wav";
+        unlink(out.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);  // a regular file would be cut by the limit too
+            struct rlimit limit = {c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execl(kPlayer.c_str(), kPlayer.c_str(), "-q", "-o", out.c_str(),
+                  shell::fixture(kStereo48).c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        struct stat st;
+        if (!c.kept) {
+            EXPECT_NE(stat(out.c_str(), &st), 0) << "an empty or header-only file is left behind";
+            continue;
+        }
+        std::vector<unsigned char> data;
+        ASSERT_TRUE(shell::read_file(out, data));
+        WavHeader h = parse_wav(data);
+        ASSERT_TRUE(h.ok);
+        EXPECT_EQ(h.fileSize, 44 + size_t(h.dataSize)) << "the header claims what the file holds";
+        EXPECT_EQ(h.dataSize % 4, 0u);
+        EXPECT_EQ(h.riffSize, h.dataSize + 36);
+        EXPECT_GT(h.dataSize, 90000u);
+    }
+    // The messages say what happened (standard error a pipe, which the limit does not cut).
+    RunResult r =
+        run({"/bin/sh", "-c",
+             "ulimit -f 0; exec " + kPlayer + " -q -o " + dir + "/none.wav " + shell::fixture(kStereo48)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("none.wav: write error: File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("none.wav: removed"), std::string::npos) << r.err;
 }
 
 TEST_F(Host, SeekSkipsAhead)
