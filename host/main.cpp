@@ -122,6 +122,9 @@ public:
                 fAlsa.Drain();
             if (!fAlsa.Open(fOpt.device, rate)) {
                 error = "cannot open audio device '" + fOpt.device + "': " + fAlsa.Error();
+                if (fAlsa.MissingPlugin())
+                    error +=
+                        " (the device comes with ALSA's plug-ins: install the package libasound2-plugins)";
                 fatal = true;
                 return false;
             }

@@ -521,6 +521,29 @@ TEST_F(Host, PlaysToTheAlsaNullDevice)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+TEST_F(Host, MissingAlsaPluginNamesItsPackage)
+{
+    // An ALSA configuration without the plug-ins' devices, as on a system without
+    // libasound2-plugins: "pulse" is unknown there.
+    std::string conf = dir + "/asound.conf";
+    const std::string text = "pcm.null { type null }\n";
+    ASSERT_TRUE(shell::write_file(conf, std::vector<unsigned char>(text.begin(), text.end())));
+    struct Case {
+        const char *device;
+        bool named;
+    } cases[] = {{"pulse", true}, {"jack", true}, {"nosuch", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        RunResult r = run({kPlayer, "-q", "--device", c.device, shell::fixture(kStereo48)},
+                          {"ALSA_CONFIG_PATH=" + conf});
+        if (r.err.find("built without ALSA") != std::string::npos)
+            GTEST_SKIP() << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("install the package libasound2-plugins") != std::string::npos, c.named)
+            << r.err;
+    }
+}
+
 TEST_F(Host, OutputThroughTheShellsRedirections)
 {
     // In each script $0 is sorvil-play, $1 the input and $2 the output file.

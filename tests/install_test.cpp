@@ -65,6 +65,9 @@ TEST(Install, DebianPackageDeclaresItsDependencies)
     // The sound card and the C++ runtime at least, as dpkg-shlibdeps found them.
     for (const char *package : {"libasound2", "libstdc++6", "libc6"})
         EXPECT_NE(depends.find(package), std::string::npos) << depends;
+    std::string recommends;
+    ASSERT_TRUE(sig::run_capture("dpkg-deb -f " + sig::shell_quote(deb) + " Recommends", recommends));
+    EXPECT_NE(recommends.find("libasound2-plugins"), std::string::npos) << "for --device pulse";
     ASSERT_TRUE(sig::run_capture("dpkg-deb -c " + sig::shell_quote(deb), files));
     for (const char *file : {"./usr/bin/sorvil-play", "./usr/lib/in_sorvil/in_sorvil.so",
                              "./usr/share/man/man1/sorvil-play.1", "./usr/share/doc/sorvil-play/README.md"})
