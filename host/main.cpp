@@ -26,6 +26,7 @@
 #include "host/standard_streams.h"
 #include "host/status_line.h"
 #include "host/stop_signals.h"
+#include "host/volume.h"
 #include "host/wav_writer.h"
 #include "platform/storage.h"
 #include "plugin/input_plugin.h"
@@ -88,7 +89,7 @@ void message(const std::string &text);
 // first file's sample rate.
 class Sink {
 public:
-    Sink(const Options &opt) : fOpt(opt) {}
+    Sink(const Options &opt, const Volume &volume) : fOpt(opt), fVolume(volume) {}
 
     // false with the reason in error. fatal is set when nothing further can be written.
     bool Prepare(int32_t rate, std::string &error, bool &fatal)
@@ -149,7 +150,10 @@ public:
                 output_failed(OutputName(), errno);
             break;
         case Mode::Play:
-            ok = fAlsa.Write(reinterpret_cast<const int16_t *>(buffer), kFrameBytes / 4);
+            // The player's volume, on a copy: the buffer is the plug-in's.
+            memcpy(fScaled, buffer, kFrameBytes);
+            fVolume.Apply(fScaled, kFrameBytes / 2);
+            ok = fAlsa.Write(fScaled, kFrameBytes / 4);
             if (!ok)
                 error = "audio device '" + fOpt.device + "': " + fAlsa.Error();
             break;
@@ -199,6 +203,8 @@ private:
     }
 
     const Options &fOpt;
+    const Volume &fVolume;
+    int16_t fScaled[kFrameBytes / 2];
     WavWriter fWav;
     bool fWavUsed = false;
     int32_t fRawRate = 0;
@@ -303,7 +309,7 @@ enum class Result { Ok, Failed, Fatal, Quit };
 
 // file is the name the user gave, path what the plug-in opens (they differ for "-").
 Result play_file(InputPlugin *plugin, const std::string &file, const std::string &path, const Options &opt,
-                 Sink &sink, StatusLine &status)
+                 Sink &sink, StatusLine &status, Volume &volume)
 {
     std::string problem = open_problem(path);
     if (!problem.empty()) {
@@ -321,6 +327,21 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         cleanup_playing(plugin);
         return Result::Failed;
     }
+    const int32_t rate = info.SongSampleRate;
+    AlsaOutput &device = sink.Device();
+    PlayerControls controls(plugin, device, status, volume, g_interrupted, display_name(file), rate);
+    // The seek goes before the first buffer: the play is heard from its target and only there.
+    bool sought = false;
+    if (opt.seek && opt.seekMs > 0) {
+        if (info.InfoKind == 4 && info.SongLength > 0 && opt.seekMs >= info.SongLength) {
+            if (!opt.quiet)
+                message(display_name(file) + ": --seek " + clock_text(opt.seekMs) + " is past its end (" +
+                        clock_text(info.SongLength) + "): nothing to play");
+            cleanup_playing(plugin);
+            return Result::Ok;
+        }
+        sought = controls.JumpTo(info, opt.seekMs);  // or says that it plays from the start
+    }
 
     // The output is opened with the first buffer: a file in which no frame decodes leaves
     // none behind.
@@ -330,6 +351,12 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         cleanup_playing(plugin);
         if (g_interrupted)
             return Result::Ok;
+        // The frames from the target on are the stream's last: the seek landed past them.
+        if (sought) {
+            if (!opt.quiet)
+                message(display_name(file) + ": nothing left to play from --seek " + clock_text(opt.seekMs));
+            return Result::Ok;
+        }
         file_error(file, "no AC-3 audio found");
         return Result::Failed;
     }
@@ -337,7 +364,6 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     Result result = Result::Ok;
     std::string error;
     bool fatal = false;
-    int32_t rate = info.SongSampleRate;
     if (!sink.Prepare(rate, error, fatal)) {
         if (fatal)
             message(error);
@@ -348,17 +374,14 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     }
 
     bool playing = opt.mode == Mode::Play;
-    AlsaOutput &device = sink.Device();
-    PlayerControls controls(plugin, device, status, g_interrupted);
     bool keys = playing && keyboard_active();
     unsigned underruns = device.Underruns();
-    int bufferMs = rate > 0 ? 1536000 / rate : 0;
+    const double bufferMs = rate > 0 ? 1536000.0 / rate : 0;
     status.Start(display_name(file), info.InfoKind == 4 ? info.SongLength : -1, !playing);
     if (playing) {
-        status.SetGain(plugin->GainLevel());
+        status.SetVolume(volume.Text());
         status.SetTrack(plugin->CurrentTrack(), plugin->CountTracks());
     }
-    bool first = true;
     for (; n != 0 && !g_interrupted; n = get_audio(plugin, &buffer)) {
         if (n != kFrameBytes || buffer == nullptr) {
             file_error(file, "playback failed");
@@ -371,16 +394,12 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
             result = Result::Fatal;
             break;
         }
+        controls.Taken(info);
         status.AddAudio(bufferMs);
-        status.SetPosition(playing ? controls.HeardMs(info, rate) : info.CurrentTime);
-        if (playing)
-            status.SetGain(plugin->GainLevel());  // the preferences window may have moved it
+        status.SetPosition(playing ? controls.HeardMs() : controls.DecodedMs());
         status.Show();
-        if (first && opt.seek)
-            plugin->JumpTo(opt.seekMs);
-        first = false;
         if (keys) {
-            PlayAction action = controls.Poll(info, rate);
+            PlayAction action = controls.Poll(info);
             if (action == PlayAction::NextFile)
                 break;
             if (action == PlayAction::Quit) {
@@ -390,9 +409,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         }
     }
     // At the end of the file what the device still holds is played out: the line shows the end.
-    if (playing)
-        status.SetPosition(n == 0 ? info.CurrentTime : controls.HeardMs(info, rate));
-    status.End();
+    status.End(n == 0 ? controls.DecodedMs() : playing ? controls.HeardMs() : -1);
     controls.Reset();
     if (playing && opt.verbose)
         message(display_name(file) + ": " + std::to_string(device.Underruns() - underruns) +
@@ -494,7 +511,8 @@ int main(int argc, char **argv)
     {
         StopThread stopThread(plugin);
         g_stopThread = &stopThread;
-        Sink sink(opt);
+        Volume volume;
+        Sink sink(opt, volume);
         StatusLine status(g_err, !opt.quiet && isatty(fileno(g_err)));
         g_status = &status;
         StandardInput standardInput;
@@ -524,7 +542,7 @@ int main(int argc, char **argv)
                     break;
                 continue;
             }
-            Result r = play_file(plugin, file, path, opt, sink, status);
+            Result r = play_file(plugin, file, path, opt, sink, status, volume);
             failed = failed || (r != Result::Ok && r != Result::Quit);
             if (r == Result::Fatal || r == Result::Quit)
                 break;

@@ -52,8 +52,8 @@ const char kUsage[] =
     "      --             end of the options\n"
     "\n"
     "Keys while playing to the sound card from a terminal: space pause, left/right\n"
-    "seek 10 s, down/up seek 60 s, + and - gain level, t next AC-3 track, n next\n"
-    "file, q quit.\n"
+    "seek 10 s, down/up seek 60 s, + or 0 and - or 9 volume (2 dB steps), m mute,\n"
+    "t next AC-3 track, n next file, h or ? the keys, q quit.\n"
     "\n"
     "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
     "failed, 2 for a usage error.\n";
@@ -169,7 +169,7 @@ bool parse_time_ms(const char *text, long &ms)
         if (!seconds_ms(parts.back(), secondsMs))
             return false;
         // The fields after the first are at most 59, as a clock shows them.
-        if (secondsMs >= 60000 || parts.back().find('.') > 2)
+        if (secondsMs >= 60000 || parts.back().substr(0, parts.back().find('.')).size() > 2)
             return false;
         total = secondsMs;
         double unit = 60000;

@@ -24,6 +24,7 @@
 #include "decoder/output_frame.h"
 #include "support/ffmpeg.h"
 #include "support/plugin_host.h"
+#include "support/snr.h"
 
 namespace {
 
@@ -511,6 +512,111 @@ TEST_F(Host, SeekSkipsAhead)
     size_t frames = h.dataSize / kFrameBytes;
     EXPECT_GE(frames, 1 + 32 - 16 - 3 - 2u);
     EXPECT_LE(frames, 1 + 32 - 13 - 3 + 2u);
+}
+
+// Interleaved stereo samples of a --raw decode.
+std::vector<int16_t> samples_of(const std::string &raw)
+{
+    std::vector<int16_t> pcm(raw.size() / 2);
+    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    return pcm;
+}
+
+TEST_F(Host, SeekIsHeardFromItsTargetOnly)
+{
+    // sample_5_1.ac3: 3.008 s at 48 kHz, 94 frames of 32 ms. A seek is heard from the frame
+    // that starts nearest its target and only from there; what cannot seek says so and plays
+    // from the start; past the end nothing is written.
+    const std::string f = shell::fixture("sample_5_1.ac3");
+    std::string noLength = dir + "/sample.bin";  // a raw stream without .ac3: no length
+    ASSERT_TRUE(shell::copy_file(f, noLength));
+    RunResult whole = run({kPlayer, "-q", "--raw", f});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::vector<int16_t> full = samples_of(whole.out);
+    const size_t frames = full.size() / 2 / 1536;
+    ASSERT_EQ(frames, 94u);
+    struct Case {
+        std::string file;
+        const char *seek;
+        long firstFrame;   // of the whole decode; -1: nothing written
+        const char *says;  // in standard error, or ""
+    } cases[] = {
+        {f, "0", 0, ""},
+        {f, "0s", 0, ""},
+        {f, "1500", 47, ""},  // 1500 / 32 = 46.9
+        {f, "1500ms", 47, ""},
+        {f, "1.5s", 47, ""},
+        {f, "0:01.5", 47, ""},
+        {f, "0:00:01.5", 47, ""},
+        {f, "40", 1, ""},  // within the first frames
+        {f, "3008", -1, "is past its end (0:03.0)"},
+        {f, "1:00", -1, "is past its end"},
+        {noLength, "1500", 0, "cannot seek: the stream has no length"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.seek) + " in " + c.file);
+        std::string out = dir + "/seek.wav";
+        unlink(out.c_str());
+        RunResult r = run({kPlayer, "--seek", c.seek, "-o", out, c.file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.firstFrame < 0) {
+            EXPECT_FALSE(shell::file_exists(out)) << "no output for a seek past the end";
+            continue;
+        }
+        std::vector<unsigned char> wav;
+        ASSERT_TRUE(shell::read_file(out, wav));
+        ASSERT_GE(wav.size(), 44u);
+        std::vector<int16_t> got(samples_of(std::string(wav.begin() + 44, wav.end())));
+        const size_t from = size_t(c.firstFrame) * 1536 * 2;
+        ASSERT_EQ(got.size(), full.size() - from) << "every frame from the target's to the end, once";
+        // The decode from there on (the dither's generator may stand elsewhere: not bit for bit).
+        sig::SnrSum snr;
+        for (size_t i = 0; i < got.size(); i++)
+            snr.add(full[from + i], got[i]);
+        EXPECT_GT(snr.db(), 40.0);
+        if (c.firstFrame == 0) {
+            EXPECT_TRUE(got == full) << "from the start the decode is the same";
+        }
+    }
+}
+
+TEST_F(Host, ChosenTrackIsTheFirstHeard)
+{
+    // --track 2 of vob_two.vob is the same as that track copied out as a raw stream, from its
+    // first sample: nothing of track 1, no fade.
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string vob = shell::fixture("vob_two.vob");
+    std::string second = dir + "/second.ac3", out;
+    ASSERT_TRUE(sig::run_capture(
+        "ffmpeg -v error -y -i " + sig::shell_quote(vob) + " -map 0:a:1 -c copy " + sig::shell_quote(second),
+        out));
+    RunResult alone = run({kPlayer, "-q", "--raw", second});
+    RunResult chosen = run({kPlayer, "-q", "--track", "2", "--raw", vob});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    ASSERT_GT(alone.out.size(), size_t(kFrameBytes));
+    EXPECT_EQ(chosen.out.size(), alone.out.size());
+    EXPECT_TRUE(chosen.out.compare(0, kFrameBytes, alone.out, 0, kFrameBytes) == 0)
+        << "the first frame differs";
+    EXPECT_TRUE(chosen.out == alone.out);
+    // And with a seek, from the second track's own frame there.
+    RunResult seekAlone = run({kPlayer, "-q", "--seek", "500", "--raw", second});
+    RunResult seekChosen = run({kPlayer, "-q", "--track", "2", "--seek", "500", "--raw", vob});
+    EXPECT_EQ(seekChosen.out.size(), seekAlone.out.size());
+}
+
+TEST_F(Host, StatusLineEndsAtTheLengthWithTheSpeed)
+{
+    // At 44.1 kHz a frame is 34.83 ms, the plug-in's position counts 34: the line is counted
+    // from the samples, and the last one drawn says where the decode ended and how fast it went.
+    std::string shown;
+    ASSERT_EQ(run_on_terminal({kPlayer, "-o", dir + "/s.wav", shell::fixture("a3_0_44k_256.ac3")}, shown), 0)
+        << shown;
+    std::string last = shown.substr(shown.rfind('\r', shown.size() - 3) + 1);
+    EXPECT_NE(last.find("0:01.0 / 0:01.0  "), std::string::npos) << last;
+    EXPECT_NE(last.find("x\033[K"), std::string::npos) << "the speed: " << last;
 }
 
 TEST_F(Host, PlaysToTheAlsaNullDevice)
