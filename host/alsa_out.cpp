@@ -10,13 +10,29 @@ AlsaOutput::~AlsaOutput() { Close(); }
 
 #ifdef SORVIL_HAVE_ALSA
 
+namespace {
+
+// The devices of Debian's libasound2-plugins: unknown to ALSA without it.
+bool is_packaged_plugin(const std::string &device)
+{
+    std::string type = device.substr(0, device.find(':'));
+    for (const char *name : {"pulse", "jack", "oss", "a52", "upmix", "vdownmix", "speex", "speexrate"})
+        if (type == name)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 bool AlsaOutput::Open(const std::string &device, int32_t sampleRate)
 {
     Close();
+    fMissingPlugin = false;
     snd_pcm_t *pcm = nullptr;
     int err = snd_pcm_open(&pcm, device.c_str(), SND_PCM_STREAM_PLAYBACK, 0);
     if (err < 0) {
         fError = snd_strerror(err);
+        fMissingPlugin = err == -ENOENT && is_packaged_plugin(device);
         return false;
     }
     // Half a second of latency; ALSA resamples when the device lacks the stream's rate.

@@ -25,6 +25,9 @@ public:
     bool IsOpen() const { return fHandle != nullptr; }
     int32_t SampleRate() const { return fRate; }
     const std::string &Error() const { return fError; }
+    // Whether the last Open failed because the device is one of ALSA's plug-ins that are
+    // packaged apart (pulse, jack, ...) and it is not installed.
+    bool MissingPlugin() const { return fMissingPlugin; }
 
 private:
     void *fHandle = nullptr;
@@ -33,4 +36,5 @@ private:
     bool fHeld = false;  // paused by the device itself
     unsigned fUnderruns = 0;
     std::string fError;
+    bool fMissingPlugin = false;
 };

@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+char g_unknown[16] = "that key";
 
 struct termios g_saved;
 struct termios g_raw;
@@ -81,7 +84,8 @@ void install_handlers()
 // Length of the escape sequence at the start of the pending bytes, 0 when it is not complete.
 size_t escape_length(Key &key)
 {
-    key = Key::None;
+    key = Key::Unknown;
+    snprintf(g_unknown, sizeof g_unknown, "that key");
     if (g_pendingCount < 2)
         return 0;
     unsigned char kind = g_pending[1];
@@ -107,16 +111,31 @@ Key key_of(unsigned char c)
 {
     switch (c) {
     case ' ': return Key::Pause;
-    case '+': return Key::GainUp;
-    case '-': return Key::GainDown;
+    // mpg123's + and -, and mpv's 9 and 0.
+    case '+':
+    case '0': return Key::VolumeUp;
+    case '-':
+    case '9': return Key::VolumeDown;
+    case 'm':
+    case 'M': return Key::Mute;
+    case 'h':
+    case 'H':
+    case '?': return Key::Help;
     case 'n':
     case 'N': return Key::Next;
     case 'q':
     case 'Q': return Key::Quit;
     case 't':
     case 'T': return Key::Track;
-    default: return Key::None;
+    default: break;
     }
+    if (c == '\r' || c == '\n')
+        snprintf(g_unknown, sizeof g_unknown, "Enter");
+    else if (c > 0x20 && c < 0x7F)
+        snprintf(g_unknown, sizeof g_unknown, "'%c'", c);
+    else
+        snprintf(g_unknown, sizeof g_unknown, "that key");
+    return Key::Unknown;
 }
 
 bool wait_readable(int timeoutMs)
@@ -173,6 +192,8 @@ void keyboard_stop()
 }
 
 bool keyboard_active() { return g_active != 0; }
+
+const char *keyboard_unknown_name() { return g_unknown; }
 
 Key keyboard_read(int timeoutMs)
 {

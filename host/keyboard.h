@@ -9,11 +9,14 @@ enum class Key {
     Forward,     // right: 10 s on
     BackFar,     // down: 60 s back
     ForwardFar,  // up: 60 s on
-    GainUp,      // +
-    GainDown,    // -
+    VolumeUp,    // + or 0
+    VolumeDown,  // - or 9
+    Mute,        // m
+    Help,        // h or ?
     Next,        // n
     Quit,        // q
     Track,       // t
+    Unknown,     // any other key: keyboard_unknown_name() says which
 };
 
 // Puts the terminal into raw mode; false (and nothing changed) when standard input is not a
@@ -24,5 +27,8 @@ void keyboard_stop();
 bool keyboard_active();
 
 // The next key pressed, waiting at most timeoutMs (0: only what is there already); Key::None
-// when none came, or for keys that mean nothing here.
+// when none came.
 Key keyboard_read(int timeoutMs);
+
+// The last Key::Unknown as the user knows it: "'x'", "Enter", or "that key" for a sequence.
+const char *keyboard_unknown_name();

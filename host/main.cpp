@@ -18,6 +18,7 @@
 
 #include "decoder/output_frame.h"
 #include "host/alsa_out.h"
+#include "host/display.h"
 #include "host/keyboard.h"
 #include "host/options.h"
 #include "host/player_controls.h"
@@ -25,6 +26,7 @@
 #include "host/standard_streams.h"
 #include "host/status_line.h"
 #include "host/stop_signals.h"
+#include "host/volume.h"
 #include "host/wav_writer.h"
 #include "platform/storage.h"
 #include "plugin/input_plugin.h"
@@ -81,11 +83,13 @@ void print_value(const char *key, const char *value)
     fputc('\n', g_out);
 }
 
+void message(const std::string &text);
+
 // Where decoded buffers go: one WAV file, standard output or the sound card, opened at the
 // first file's sample rate.
 class Sink {
 public:
-    Sink(const Options &opt) : fOpt(opt) {}
+    Sink(const Options &opt, const Volume &volume) : fOpt(opt), fVolume(volume) {}
 
     // false with the reason in error. fatal is set when nothing further can be written.
     bool Prepare(int32_t rate, std::string &error, bool &fatal)
@@ -119,6 +123,9 @@ public:
                 fAlsa.Drain();
             if (!fAlsa.Open(fOpt.device, rate)) {
                 error = "cannot open audio device '" + fOpt.device + "': " + fAlsa.Error();
+                if (fAlsa.MissingPlugin())
+                    error +=
+                        " (the device comes with ALSA's plug-ins: install the package libasound2-plugins)";
                 fatal = true;
                 return false;
             }
@@ -143,7 +150,10 @@ public:
                 output_failed(OutputName(), errno);
             break;
         case Mode::Play:
-            ok = fAlsa.Write(reinterpret_cast<const int16_t *>(buffer), kFrameBytes / 4);
+            // The player's volume, on a copy: the buffer is the plug-in's.
+            memcpy(fScaled, buffer, kFrameBytes);
+            fVolume.Apply(fScaled, kFrameBytes / 2);
+            ok = fAlsa.Write(fScaled, kFrameBytes / 4);
             if (!ok)
                 error = "audio device '" + fOpt.device + "': " + fAlsa.Error();
             break;
@@ -161,6 +171,13 @@ public:
         if (fWav.IsOpen() && !fWav.Finish()) {
             output_failed(OutputName(), errno);
             ok = false;
+            // Said, so that nobody takes a cut file for the whole decode.
+            if (fWav.Salvaged() == WavWriter::Salvage::Removed)
+                message(fOpt.output + ": removed: none of its samples could be written");
+            else if (fWav.Salvaged() == WavWriter::Salvage::Kept)
+                message(fOpt.output + ": kept the " +
+                        clock_text(long(fWav.KeptBytes() * 1000 / 4 / fWav.SampleRate())) +
+                        " written before the error, its header patched to match");
         }
         if (fAlsa.IsOpen()) {
             if (!g_interrupted)
@@ -186,6 +203,8 @@ private:
     }
 
     const Options &fOpt;
+    const Volume &fVolume;
+    int16_t fScaled[kFrameBytes / 2];
     WavWriter fWav;
     bool fWavUsed = false;
     int32_t fRawRate = 0;
@@ -305,7 +324,7 @@ enum class Result { Ok, Failed, Fatal, Quit };
 
 // file is the name the user gave, path what the plug-in opens (they differ for "-").
 Result play_file(InputPlugin *plugin, const std::string &file, const std::string &path, const Options &opt,
-                 Sink &sink, StatusLine &status)
+                 Sink &sink, StatusLine &status, Volume &volume)
 {
     std::string problem = open_problem(path);
     if (!problem.empty()) {
@@ -323,6 +342,21 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         cleanup_playing(plugin);
         return Result::Failed;
     }
+    const int32_t rate = info.SongSampleRate;
+    AlsaOutput &device = sink.Device();
+    PlayerControls controls(plugin, device, status, volume, g_interrupted, display_name(file), rate);
+    // The seek goes before the first buffer: the play is heard from its target and only there.
+    bool sought = false;
+    if (opt.seek && opt.seekMs > 0) {
+        if (info.InfoKind == 4 && info.SongLength > 0 && opt.seekMs >= info.SongLength) {
+            if (!opt.quiet)
+                message(display_name(file) + ": --seek " + clock_text(opt.seekMs) + " is past its end (" +
+                        clock_text(info.SongLength) + "): nothing to play");
+            cleanup_playing(plugin);
+            return Result::Ok;
+        }
+        sought = controls.JumpTo(info, opt.seekMs);  // or says that it plays from the start
+    }
 
     // The output is opened with the first buffer: a file in which no frame decodes leaves
     // none behind.
@@ -332,6 +366,12 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         cleanup_playing(plugin);
         if (g_interrupted)
             return Result::Ok;
+        // The frames from the target on are the stream's last: the seek landed past them.
+        if (sought) {
+            if (!opt.quiet)
+                message(display_name(file) + ": nothing left to play from --seek " + clock_text(opt.seekMs));
+            return Result::Ok;
+        }
         file_error(file, "no AC-3 audio found");
         return Result::Failed;
     }
@@ -339,7 +379,6 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     Result result = Result::Ok;
     std::string error;
     bool fatal = false;
-    int32_t rate = info.SongSampleRate;
     if (!sink.Prepare(rate, error, fatal)) {
         if (fatal)
             message(error);
@@ -350,17 +389,14 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     }
 
     bool playing = opt.mode == Mode::Play;
-    AlsaOutput &device = sink.Device();
-    PlayerControls controls(plugin, device, status, g_interrupted);
     bool keys = playing && keyboard_active();
     unsigned underruns = device.Underruns();
-    int bufferMs = rate > 0 ? 1536000 / rate : 0;
+    const double bufferMs = rate > 0 ? 1536000.0 / rate : 0;
     status.Start(display_name(file), info.InfoKind == 4 ? info.SongLength : -1, !playing);
     if (playing) {
-        status.SetGain(plugin->GainLevel());
+        status.SetVolume(volume.Text());
         status.SetTrack(plugin->CurrentTrack(), plugin->CountTracks());
     }
-    bool first = true;
     for (; n != 0 && !g_interrupted; n = get_audio(plugin, &buffer)) {
         if (n != kFrameBytes || buffer == nullptr) {
             file_error(file, "playback failed");
@@ -373,16 +409,12 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
             result = Result::Fatal;
             break;
         }
+        controls.Taken(info);
         status.AddAudio(bufferMs);
-        status.SetPosition(playing ? controls.HeardMs(info, rate) : info.CurrentTime);
-        if (playing)
-            status.SetGain(plugin->GainLevel());  // the preferences window may have moved it
+        status.SetPosition(playing ? controls.HeardMs() : controls.DecodedMs());
         status.Show();
-        if (first && opt.seek)
-            plugin->JumpTo(opt.seekMs);
-        first = false;
         if (keys) {
-            PlayAction action = controls.Poll(info, rate);
+            PlayAction action = controls.Poll(info);
             if (action == PlayAction::NextFile)
                 break;
             if (action == PlayAction::Quit) {
@@ -392,9 +424,7 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         }
     }
     // At the end of the file what the device still holds is played out: the line shows the end.
-    if (playing)
-        status.SetPosition(n == 0 ? info.CurrentTime : controls.HeardMs(info, rate));
-    status.End();
+    status.End(n == 0 ? controls.DecodedMs() : playing ? controls.HeardMs() : -1);
     controls.Reset();
     if (playing && opt.verbose)
         message(display_name(file) + ": " + std::to_string(device.Underruns() - underruns) +
@@ -411,6 +441,23 @@ int main(int argc, char **argv)
     int usage = parse_args(argc, argv, opt);
     if (usage >= 0)
         return usage;
+
+    // Without a display the windows asked for cannot open: said here, where the user sees it.
+    // The files still play, and the exit status tells that not everything was done.
+    bool windowsFailed = false;
+    if (opt.about || opt.prefs) {
+        std::string problem = display_problem();
+        if (!problem.empty()) {
+            fprintf(stderr, "sorvil-play: %s: %s cannot be shown\n", problem.c_str(),
+                    opt.about && opt.prefs ? "the About box and the preferences window"
+                    : opt.about            ? "the About box"
+                                           : "the preferences window");
+            if (opt.files.empty())
+                return kExitFailed;
+            windowsFailed = true;
+            opt.about = opt.prefs = false;
+        }
+    }
 
     install_stop_signals();
 
@@ -429,6 +476,12 @@ int main(int argc, char **argv)
     }
     bool toStandardOutput =
         opt.mode == Mode::Info || opt.mode == Mode::Raw || (opt.mode == Mode::Wav && opt.output == "-");
+    // Samples on a terminal are noise to a person and can leave it in a wrong state.
+    if (toStandardOutput && opt.mode != Mode::Info && !outClosed && isatty(STDOUT_FILENO))
+        return usage_error(
+            "%s",
+            "standard output is a terminal: not writing samples to it (redirect it to a file or a "
+            "pipe, or use -o FILE)");
     if (outClosed && toStandardOutput) {
         fprintf(g_err, "sorvil-play: standard output: %s\n", strerror(EBADF));
         return kExitFailed;
@@ -473,7 +526,8 @@ int main(int argc, char **argv)
     {
         StopThread stopThread(plugin);
         g_stopThread = &stopThread;
-        Sink sink(opt);
+        Volume volume;
+        Sink sink(opt, volume);
         StatusLine status(g_err, !opt.quiet && isatty(fileno(g_err)));
         g_status = &status;
         StandardInput standardInput;
@@ -503,7 +557,7 @@ int main(int argc, char **argv)
                     break;
                 continue;
             }
-            Result r = play_file(plugin, file, path, opt, sink, status);
+            Result r = play_file(plugin, file, path, opt, sink, status, volume);
             failed = failed || (r != Result::Ok && r != Result::Quit);
             if (r == Result::Fatal || r == Result::Quit)
                 break;
@@ -516,7 +570,7 @@ int main(int argc, char **argv)
     // A close can report what the writes did not (a full disk over NFS).
     if (fclose(g_out) != 0)
         output_failed("standard output", errno);
-    failed = failed || g_outputFailed;
+    failed = failed || g_outputFailed || windowsFailed;
 
     // The window side of Cleanup waits until an open preferences window is closed.
     plugin->Cleanup();

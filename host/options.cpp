@@ -1,11 +1,15 @@
 #include "host/options.h"
 
+#include <getopt.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "host/standard_streams.h"
 
@@ -30,7 +34,8 @@ const char kUsage[] =
     "\n"
     "Options:\n"
     "      --device NAME  ALSA device for --play (default: \"default\")\n"
-    "      --seek MS      jump to MS milliseconds after the first buffer of each FILE\n"
+    "      --seek TIME    start each FILE at TIME: 1:30, 1:02:03, 90s, 1500ms, or a\n"
+    "                     bare number of milliseconds\n"
     "      --track N      play the Nth AC-3 track of a program stream (1 = the first,\n"
     "                     in substream order; --info lists them)\n"
     "      --plugin PATH  load the plug-in from PATH (default: in_sorvil.so beside\n"
@@ -39,15 +44,16 @@ const char kUsage[] =
     "                     Enter is pressed)\n"
     "      --about        show the plug-in's About box\n"
     "  -q, --quiet        no status line and no notices (errors are still shown)\n"
-    "  -v, --verbose      also show the plug-in's own diagnostics (on standard error)\n"
-    "                     and the sound card's underruns\n"
+    "  -v, --verbose      also show what the plug-in found that a user can act on\n"
+    "                     (damaged frames, missing audio) and the sound card's\n"
+    "                     underruns; twice (-vv): all the plug-in's diagnostics\n"
     "  -h, --help         show this help and exit\n"
     "      --version      show the version and exit\n"
     "      --             end of the options\n"
     "\n"
     "Keys while playing to the sound card from a terminal: space pause, left/right\n"
-    "seek 10 s, down/up seek 60 s, + and - gain level, t next AC-3 track, n next\n"
-    "file, q quit.\n"
+    "seek 10 s, down/up seek 60 s, + or 0 and - or 9 volume (2 dB steps), m mute,\n"
+    "t next AC-3 track, n next file, h or ? the keys, q quit.\n"
     "\n"
     "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
     "failed, 2 for a usage error.\n";
@@ -70,83 +76,206 @@ int usage_error(const char *fmt, const char *arg)
     return kExitUsage;
 }
 
+namespace {
+
+// The long options without a short letter.
+enum LongOnly {
+    kRaw = 256,
+    kPlay,
+    kInfo,
+    kDevice,
+    kSeek,
+    kTrack,
+    kPlugin,
+    kPrefs,
+    kAbout,
+    kVersion,
+};
+
+// Every option, for getopt_long; the short ones are also in kShortOptions.
+const struct option kOptions[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"raw", no_argument, nullptr, kRaw},
+    {"play", no_argument, nullptr, kPlay},
+    {"info", no_argument, nullptr, kInfo},
+    {"device", required_argument, nullptr, kDevice},
+    {"seek", required_argument, nullptr, kSeek},
+    {"track", required_argument, nullptr, kTrack},
+    {"plugin", required_argument, nullptr, kPlugin},
+    {"prefs", no_argument, nullptr, kPrefs},
+    {"about", no_argument, nullptr, kAbout},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {nullptr, 0, nullptr, 0},
+};
+// '+' is left out: options may follow the files, as with most GNU tools. ':' first: a missing
+// argument is told apart from an unknown option.
+const char kShortOptions[] = ":o:qvh";
+
+// What an option needs, for the message when it is given without it.
+const char *argument_of(int id)
+{
+    switch (id) {
+    case 'o': return "a file name";
+    case kDevice: return "a device name";
+    case kSeek: return "a time (90, 1:30, 1:02:03, 90s or 1500ms)";
+    case kTrack: return "a track number";
+    case kPlugin: return "a path";
+    default: return "an argument";
+    }
+}
+
+// The option as the user wrote it (for messages): "--seek" or "-o".
+std::string option_name(int id)
+{
+    for (const struct option *o = kOptions; o->name; o++)
+        if (o->val == id)
+            return std::string("--") + o->name;
+    return std::string("-") + char(id);
+}
+
+}  // namespace
+
+bool parse_time_ms(const char *text, long &ms)
+{
+    // [[H:]M:]S with the seconds maybe fractional; or a number and a unit (ms, s); or a bare
+    // number of milliseconds, as the option always took.
+    std::string t(text);
+    if (t.empty() || t.size() > 32)
+        return false;
+    auto digits = [](const std::string &part) {
+        return !part.empty() && part.find_first_not_of("0123456789") == std::string::npos;
+    };
+    auto seconds_ms = [&](const std::string &part, double &out) {
+        size_t dot = part.find('.');
+        std::string whole = part.substr(0, dot);
+        if (!digits(whole) || (dot != std::string::npos && !digits(part.substr(dot + 1))))
+            return false;
+        out = strtod(part.c_str(), nullptr) * 1000;
+        return true;
+    };
+    double total = 0;
+    if (t.find(':') != std::string::npos) {
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t colon; (colon = t.find(':', from)) != std::string::npos; from = colon + 1)
+            parts.push_back(t.substr(from, colon - from));
+        parts.push_back(t.substr(from));
+        if (parts.size() > 3)
+            return false;
+        double secondsMs = 0;
+        if (!seconds_ms(parts.back(), secondsMs))
+            return false;
+        // The fields after the first are at most 59, as a clock shows them.
+        if (secondsMs >= 60000 || parts.back().substr(0, parts.back().find('.')).size() > 2)
+            return false;
+        total = secondsMs;
+        double unit = 60000;
+        for (size_t i = parts.size() - 1; i-- > 0;) {
+            if (!digits(parts[i]) || (i > 0 && (parts[i].size() > 2 || atol(parts[i].c_str()) > 59)))
+                return false;
+            total += atof(parts[i].c_str()) * unit;
+            unit *= 60;
+        }
+    } else if (t.size() > 2 && t.compare(t.size() - 2, 2, "ms") == 0) {
+        if (!digits(t.substr(0, t.size() - 2)))
+            return false;
+        total = atof(t.c_str());
+    } else if (t.back() == 's') {
+        if (!seconds_ms(t.substr(0, t.size() - 1), total))
+            return false;
+    } else {
+        if (!digits(t))
+            return false;
+        total = atof(t.c_str());
+    }
+    if (total > INT32_MAX)
+        return false;
+    ms = long(total + 0.5);
+    return true;
+}
+
 int parse_args(int argc, char **argv, Options &opt)
 {
-    bool optionsDone = false;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (optionsDone || arg.empty() || arg[0] != '-' || arg == "-") {
-            opt.files.push_back(arg);
-            continue;
-        }
-        auto value = [&](const char *name) -> const char * {
-            if (i + 1 >= argc)
-                return nullptr;
-            (void)name;
-            return argv[++i];
-        };
-        if (arg == "--") {
-            optionsDone = true;
-        } else if (arg == "-h" || arg == "--help") {
-            fputs(kUsage, stdout);
-            return flush_standard_output() ? kExitOk : kExitFailed;
-        } else if (arg == "--version") {
+    opterr = 0;  // the messages are ours, in our form
+    optind = 1;
+    for (;;) {
+        int longIndex = -1;
+        int id = getopt_long(argc, argv, kShortOptions, kOptions, &longIndex);
+        if (id == -1)
+            break;
+        const char *v = optarg;
+        switch (id) {
+        case 'h': fputs(kUsage, stdout); return flush_standard_output() ? kExitOk : kExitFailed;
+        case kVersion:
             printf("sorvil-play %s\n", SORVIL_VERSION);
             return flush_standard_output() ? kExitOk : kExitFailed;
-        } else if (arg == "-o" || arg == "--output") {
-            const char *v = value("-o");
-            if (!v)
-                return usage_error("option '%s' needs a file name", arg.c_str());
+        case 'o':
             if (!set_mode(opt, Mode::Wav))
-                return usage_error("'%s' cannot be combined with another output", arg.c_str());
+                return usage_error("'%s' cannot be combined with another output", option_name(id).c_str());
             opt.output = v;
-        } else if (arg == "--raw" || arg == "--play" || arg == "--info") {
-            Mode m = arg == "--raw" ? Mode::Raw : arg == "--play" ? Mode::Play : Mode::Info;
-            if (!set_mode(opt, m))
-                return usage_error("'%s' cannot be combined with another output", arg.c_str());
-        } else if (arg == "--device") {
-            const char *v = value("--device");
-            if (!v || !*v)
-                return usage_error("option '%s' needs a device name", arg.c_str());
+            break;
+        case kRaw:
+        case kPlay:
+        case kInfo:
+            if (!set_mode(opt, id == kRaw ? Mode::Raw : id == kPlay ? Mode::Play : Mode::Info))
+                return usage_error("'%s' cannot be combined with another output", option_name(id).c_str());
+            break;
+        case kDevice:
+            if (!*v)
+                return usage_error("option '--device' needs %s", argument_of(id));
             opt.device = v;
-        } else if (arg == "--plugin") {
-            const char *v = value("--plugin");
-            if (!v || !*v)
-                return usage_error("option '%s' needs a path", arg.c_str());
+            break;
+        case kPlugin:
+            if (!*v)
+                return usage_error("option '--plugin' needs %s", argument_of(id));
             opt.plugin = v;
-        } else if (arg == "--seek") {
-            const char *v = value("--seek");
-            if (!v)
-                return usage_error("option '%s' needs a time in milliseconds", arg.c_str());
-            char *end = nullptr;
-            errno = 0;
-            long ms = strtol(v, &end, 10);
-            if (errno != 0 || end == v || *end != '\0' || ms < INT32_MIN || ms > INT32_MAX)
-                return usage_error("invalid time for --seek: '%s'", v);
+            break;
+        case kSeek: {
+            long ms = 0;
+            if (!parse_time_ms(v, ms))
+                return usage_error(
+                    "invalid time for --seek: '%s' (90 (milliseconds), 1:30, 1:02:03, 90s or 1500ms)", v);
             opt.seek = true;
             opt.seekMs = ms;
-        } else if (arg == "--track") {
-            const char *v = value("--track");
-            if (!v)
-                return usage_error("option '%s' needs a track number", arg.c_str());
+            break;
+        }
+        case kTrack: {
             char *end = nullptr;
             errno = 0;
             long n = strtol(v, &end, 10);
             if (errno != 0 || end == v || *end != '\0' || n < 1 || n > 8)
                 return usage_error("invalid track for --track: '%s' (1 to 8)", v);
             opt.track = int(n);
-        } else if (arg == "-q" || arg == "--quiet") {
-            opt.quiet = true;
-        } else if (arg == "-v" || arg == "--verbose") {
-            opt.verbose = true;
-        } else if (arg == "--prefs") {
-            opt.prefs = true;
-        } else if (arg == "--about") {
-            opt.about = true;
-        } else {
-            return usage_error("unknown option '%s'", arg.c_str());
+            break;
+        }
+        case 'q': opt.quiet = true; break;
+        case 'v': opt.verbose++; break;
+        case kPrefs: opt.prefs = true; break;
+        case kAbout: opt.about = true; break;
+        case ':': {
+            // A missing argument: optopt holds the option (a long one's id too).
+            std::string name = optopt ? option_name(optopt) : std::string(argv[optind - 1]);
+            std::string what = "option '" + name + "' needs " + argument_of(optopt);
+            return usage_error("%s", what.c_str());
+        }
+        default: {
+            // Unknown, ambiguous, or an argument given to an option that takes none.
+            std::string arg = argv[optind - 1];
+            if (arg.rfind("--", 0) == 0 && optopt != 0) {
+                std::string what = "option '" + option_name(optopt) + "' takes no argument";
+                return usage_error("%s", what.c_str());
+            }
+            if (arg.rfind("--", 0) != 0 && optopt != 0)
+                arg = std::string("-") + char(optopt);
+            return usage_error("unknown or ambiguous option '%s'", arg.c_str());
+        }
         }
     }
+    for (int i = optind; i < argc; i++)
+        opt.files.push_back(argv[i]);
     if (opt.files.empty() && !opt.prefs && !opt.about)
         return usage_error("%s", "no input file");
     if (opt.mode == Mode::None)

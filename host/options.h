@@ -19,7 +19,7 @@ struct Options {
     long seekMs = 0;
     int track = 0;  // 1-based; 0: the plug-in's choice
     bool quiet = false;
-    bool verbose = false;
+    int verbose = 0;  // -v: what a user can act on; -vv: everything the plug-in says
     bool prefs = false;
     bool about = false;
     std::vector<std::string> files;
@@ -27,6 +27,9 @@ struct Options {
 
 // Prints a usage error (fmt with one %s) and returns the usage exit status.
 int usage_error(const char *fmt, const char *arg);
+
+// A time for --seek in milliseconds: 90 (milliseconds), 1:30, 1:02:03, 90s, 1.5s, 1500ms.
+bool parse_time_ms(const char *text, long &ms);
 
 // Returns -1 when the options are good, else the exit status (--help and --version included).
 int parse_args(int argc, char **argv, Options &opt);

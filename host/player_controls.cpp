@@ -23,23 +23,44 @@ long seek_step(Key key)
 
 }  // namespace
 
-int32_t next_gain_level(int32_t level, int32_t step)
+void PlayerControls::Taken(const PlayerInfoStruct &info)
 {
-    int32_t next = level + step;
-    if (step > 0 && level >= 100)
-        return level;
-    if (next > 100)
-        next = 100;
-    if (next < 0)
-        next = 0;
-    return next;
+    if (fPlace) {
+        fPlace = false;
+        fStartMs = long(info.CurrentTime) - (fRate > 0 ? 1536000 / fRate : 0);
+        if (fStartMs < 0)
+            fStartMs = 0;
+        fFrames = 0;
+    }
+    fFrames += 1536;
 }
 
-long PlayerControls::HeardMs(const PlayerInfoStruct &info, int32_t rate) const
+void PlayerControls::Moved() { fPlace = true; }
+
+long PlayerControls::DecodedMs() const { return fStartMs + (fRate > 0 ? long(fFrames * 1000 / fRate) : 0); }
+
+long PlayerControls::HeardMs() const
 {
-    long queued = rate > 0 ? long(int64_t(fDevice.QueuedFrames()) * 1000 / rate) : 0;
-    long ms = long(info.CurrentTime) - queued;
+    long queued = fRate > 0 ? long(int64_t(fDevice.QueuedFrames()) * 1000 / fRate) : 0;
+    long ms = DecodedMs() - queued;
     return ms < 0 ? 0 : ms;
+}
+
+bool PlayerControls::JumpTo(const PlayerInfoStruct &info, long targetMs)
+{
+    // Without a length the plug-in maps no time onto the stream: it would only move the
+    // reported position while the sound goes on where it was.
+    if (info.InfoKind != 4 || info.SongLength <= 0) {
+        if (!fNoSeekSaid)
+            fStatus.Message("sorvil-play: " + fName +
+                            ": cannot seek: the stream has no length (only .ac3 files and program streams "
+                            "with time stamps have one); it plays on from where it is");
+        fNoSeekSaid = true;
+        return false;
+    }
+    fPlugin->JumpTo(targetMs);
+    Moved();
+    return true;
 }
 
 void PlayerControls::Reset()
@@ -51,15 +72,16 @@ void PlayerControls::Reset()
     }
 }
 
-bool PlayerControls::Seek(const PlayerInfoStruct &info, int32_t rate, long deltaMs)
+bool PlayerControls::Seek(const PlayerInfoStruct &info, long deltaMs)
 {
-    long target = HeardMs(info, rate) + deltaMs;
+    long target = HeardMs() + deltaMs;
     if (target < 0)
         target = 0;
     // The plug-in would only move the reported position and play on.
     if (info.InfoKind == 4 && info.SongLength > 0 && target >= info.SongLength)
         return false;
-    fPlugin->JumpTo(target);
+    if (!JumpTo(info, target))
+        return true;  // the play goes on where it is
     // What the device holds is from before the jump: the new position is heard at once.
     fDevice.Drop();
     fStatus.SetPosition(target);
@@ -67,15 +89,21 @@ bool PlayerControls::Seek(const PlayerInfoStruct &info, int32_t rate, long delta
     return true;
 }
 
-void PlayerControls::StepGain(int32_t step)
+void PlayerControls::StepVolume(int steps)
 {
-    int32_t level = fPlugin->GainLevel();
-    if (level < 0)
-        return;
-    int32_t next = next_gain_level(level, step);
-    if (next != level)
-        fPlugin->SetGainLevel(next);
-    fStatus.SetGain(next);
+    fVolume.Step(steps);
+    fStatus.SetVolume(fVolume.Text());
+}
+
+void PlayerControls::ShowKeys()
+{
+    static const char *const kKeys[] = {
+        "keys: space pause/resume   left/right seek 10 s   down/up seek 60 s",
+        "      + or 0 volume up, - or 9 down (2 dB steps)   m mute",
+        "      t next AC-3 track   n next file   q quit   h or ? these keys",
+    };
+    for (const char *line : kKeys)
+        fStatus.Message(std::string("sorvil-play: ") + line);
 }
 
 // The next AC-3 track of a program stream, in substream order and round to the first; one
@@ -86,8 +114,10 @@ void PlayerControls::NextTrack()
 {
     int count = fPlugin->CountTracks();
     int current = fPlugin->CurrentTrack();
-    if (count < 2 || current < 0)
+    if (count < 2 || current < 0) {
+        fStatus.Message("sorvil-play: this file has one AC-3 track: t has nothing to switch to");
         return;
+    }
     for (int step = 1; step < count; step++) {
         int track = (current + step) % count;
         if (fPlugin->SelectTrack(track)) {
@@ -101,9 +131,10 @@ void PlayerControls::NextTrack()
             return;
         }
     }
+    fStatus.Message("sorvil-play: the other AC-3 tracks have another sample rate: t cannot switch");
 }
 
-PlayAction PlayerControls::Poll(const PlayerInfoStruct &info, int32_t rate)
+PlayAction PlayerControls::Poll(const PlayerInfoStruct &info)
 {
     for (;;) {
         Key key = keyboard_read(fPaused ? kPausedPollMs : 0);
@@ -129,15 +160,24 @@ PlayAction PlayerControls::Poll(const PlayerInfoStruct &info, int32_t rate)
         case Key::Forward:
         case Key::BackFar:
         case Key::ForwardFar: {
-            if (!Seek(info, rate, seek_step(key))) {
+            if (!Seek(info, seek_step(key))) {
                 Reset();
                 fDevice.Drop();
                 return PlayAction::NextFile;
             }
             break;
         }
-        case Key::GainUp: StepGain(10); break;
-        case Key::GainDown: StepGain(-10); break;
+        case Key::VolumeUp: StepVolume(1); break;
+        case Key::VolumeDown: StepVolume(-1); break;
+        case Key::Mute:
+            fVolume.ToggleMute();
+            fStatus.SetVolume(fVolume.Text());
+            break;
+        case Key::Help: ShowKeys(); break;
+        case Key::Unknown:
+            fStatus.Message(std::string("sorvil-play: ") + keyboard_unknown_name() +
+                            " does nothing here; h shows the keys");
+            break;
         case Key::Track: NextTrack(); break;
         case Key::Next:
         case Key::Quit:

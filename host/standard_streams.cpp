@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <thread>
 
 FILE *g_out = stdout;
 FILE *g_err = stderr;
@@ -59,7 +62,98 @@ bool flush_standard_output()
     return false;
 }
 
-bool route_diagnostics(bool verbose)
+namespace {
+
+// What the plug-in says that a user can act on: damage in the stream, a stream without audio,
+// settings that cannot be read. The rest (its summaries, the queue's and the parser's notes)
+// is for -vv.
+const char *const kForUsers[] = {
+    "AC-3 frames: ",
+    "no frame has valid check words",
+    "no AC-3 frame in its first",
+    "Preferences::Init() : cannot read",
+    "No display available",
+};
+
+bool for_users(const std::string &line)
+{
+    for (const char *start : kForUsers)
+        if (line.find(start) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::thread *g_filter = nullptr;
+
+void write_fd(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += size_t(n);
+    }
+}
+
+// Reads the plug-in's descriptor 2 to its end and passes on the lines for users.
+void filter_lines(int in, int out)
+{
+    std::string pending;
+    char chunk[4096];
+    for (;;) {
+        ssize_t n = read(in, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        pending.append(chunk, size_t(n));
+        size_t start = 0;
+        for (size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+            std::string line = pending.substr(start, end - start);
+            if (for_users(line))
+                write_fd(out, line + "\n");
+        }
+        pending.erase(0, start);
+        if (pending.size() > 64 * 1024)  // a line without end: kept short
+            pending.erase(0, pending.size() - 4096);
+    }
+    if (for_users(pending))
+        write_fd(out, pending + "\n");
+    close(in);
+}
+
+// At exit: the write end goes, the filter reads what is left and ends.
+void finish_filter()
+{
+    if (!g_filter)
+        return;
+    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    g_filter->join();
+    delete g_filter;
+    g_filter = nullptr;
+}
+
+// Descriptor 2 becomes a pipe read by a thread that passes on the lines for users. -1 on failure.
+int start_filter(int err)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    g_filter = new std::thread(filter_lines, ends[0], err);
+    atexit(finish_filter);
+    return ends[1];
+}
+
+}  // namespace
+
+bool route_diagnostics(int verbose)
 {
     fflush(stdout);
     fflush(stderr);
@@ -81,7 +175,9 @@ bool route_diagnostics(bool verbose)
     g_err = e;
     if (__sanitizer_set_report_fd)
         __sanitizer_set_report_fd(reinterpret_cast<void *>(intptr_t(err)));
-    int target = verbose ? err : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int target = verbose >= 2   ? err
+                 : verbose == 1 ? start_filter(err)
+                                : open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (target < 0)
         return false;
     bool ok = dup2(target, STDERR_FILENO) >= 0;

@@ -1,7 +1,7 @@
 // sorvil-play's own standard output and error. The plug-in prints its diagnostics on
 // descriptor 2 (as it does inside the media player), so that one is pointed elsewhere: at
-// standard error with --verbose, else at /dev/null, the way a player decides what its user
-// sees. The host writes its messages through a saved copy of it; standard output is its own.
+// standard error with -vv, through a filter with -v, else at /dev/null, the way a player decides what its
+// user sees. The host writes its messages through a saved copy of it; standard output is its own.
 #pragma once
 
 #include <sys/types.h>
@@ -30,6 +30,7 @@ void output_failed(const std::string &what, int error);
 // Flushes standard output's buffered text; false (reported) when it could not be written.
 bool flush_standard_output();
 
-// Saves a copy of fd 2 as g_err and points the descriptor at standard error (verbose) or
-// /dev/null; g_out is standard output, with a buffer of several frames.
-bool route_diagnostics(bool verbose);
+// Saves a copy of fd 2 as g_err and points the descriptor at /dev/null (verbose 0), at a
+// filter that passes on only what a user can act on (1), or at standard error (2 and more);
+// g_out is standard output, with a buffer of several frames.
+bool route_diagnostics(int verbose);

@@ -40,6 +40,9 @@ void install_stop_signals()
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
         sigaction(sig, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+    // Past a file size limit (ulimit -f) a write fails with EFBIG, reported as a full disk
+    // is, instead of the process being killed with the WAV header unpatched.
+    signal(SIGXFSZ, SIG_IGN);
 }
 
 StopThread::StopThread(InputPlugin *plugin) : fPlugin(plugin)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -76,6 +77,8 @@ bool WavWriter::Open(const std::string &path, int32_t sampleRate, int channels)
         return false;
     bool ok = Open(file, sampleRate, channels);
     fOwned = true;
+    fPath = path;
+    fFailed = !ok;
     return ok;
 }
 
@@ -83,6 +86,10 @@ bool WavWriter::Open(FILE *stream, int32_t sampleRate, int channels)
 {
     fFile = stream;
     fOwned = false;
+    fPath.clear();
+    fFailed = false;
+    fSalvage = Salvage::None;
+    fKeptBytes = 0;
     fRate = sampleRate;
     fChannels = channels;
     fDataBytes = 0;
@@ -105,14 +112,59 @@ bool WavWriter::Write(const void *samples, size_t bytes)
     if (!fFile)
         return false;
     fDataBytes += bytes;
-    return write_le16_samples(fFile, samples, bytes);
+    bool ok = write_le16_samples(fFile, samples, bytes);
+    fFailed = fFailed || !ok;
+    return ok;
+}
+
+// After a failed write the buffered count says nothing about what reached the file: the file
+// itself does. Cut to the whole sample frames it holds and patched to them, it stays a valid
+// WAV file; one without a sample frame is removed: it would only stand for a decode.
+void WavWriter::SalvageOwnedFile()
+{
+    int fd = dup(fileno(fFile));
+    fclose(fFile);  // what it still fails to write is lost either way
+    fFile = nullptr;
+    struct stat st;
+    if (fd < 0 || fHeaderAt < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0)
+            close(fd);
+        return;
+    }
+    uint64_t start = uint64_t(fHeaderAt) + 44;
+    uint64_t align = uint64_t(fChannels) * 2;
+    if (uint64_t(st.st_size) < start + align) {
+        close(fd);
+        if (unlink(fPath.c_str()) == 0)
+            fSalvage = Salvage::Removed;
+        return;
+    }
+    uint64_t data = uint64_t(st.st_size) - start;
+    data = (data > kMaxDataBytes ? kMaxDataBytes : data) / align * align;
+    unsigned char header[44];
+    make_header(header, fRate, fChannels, uint32_t(data));
+    // Both only rewrite or free blocks the file has: they work on a full disk.
+    if (ftruncate(fd, off_t(start + data)) == 0 && pwrite(fd, header, sizeof header, fHeaderAt) == 44) {
+        fSalvage = Salvage::Kept;
+        fKeptBytes = data;
+    }
+    close(fd);
 }
 
 bool WavWriter::Finish()
 {
     if (!fFile)
         return true;
+    if (fFailed && fOwned) {
+        SalvageOwnedFile();
+        return false;
+    }
     bool ok = fflush(fFile) == 0;
+    if (!ok && fOwned) {
+        fFailed = true;
+        SalvageOwnedFile();
+        return false;
+    }
     uint64_t data = fDataBytes > kMaxDataBytes ? kMaxDataBytes - kMaxDataBytes % 4 : fDataBytes;
     unsigned char header[44];
     make_header(header, fRate, fChannels, uint32_t(data));

@@ -16,13 +16,26 @@ public:
     bool Open(const std::string &path, int32_t sampleRate, int channels);
     bool Open(FILE *stream, int32_t sampleRate, int channels);  // stream stays open
     bool Write(const void *samples, size_t bytes);              // native-order 16-bit samples
-    bool Finish();                                              // patches the sizes and closes
+    // Patches the sizes and closes. false after any failed write: then a file this writer
+    // opened holds the header and the whole sample frames that reached it, its sizes patched
+    // to them, or, when not one frame did, is removed (see Salvaged).
+    bool Finish();
+
+    enum class Salvage { None, Kept, Removed };
+    Salvage Salvaged() const { return fSalvage; }
+    uint64_t KeptBytes() const { return fKeptBytes; }  // the data bytes of a Kept file
 
     int32_t SampleRate() const { return fRate; }
     bool IsOpen() const { return fFile != nullptr; }
 
 private:
+    void SalvageOwnedFile();
+
     FILE *fFile = nullptr;
+    std::string fPath;
+    bool fFailed = false;
+    Salvage fSalvage = Salvage::None;
+    uint64_t fKeptBytes = 0;
     bool fOwned = false;
     int32_t fRate = 0;
     int fChannels = 0;

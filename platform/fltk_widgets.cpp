@@ -590,6 +590,11 @@ void set_label(Fl_Widget *widget, const char *label)
     });
 }
 
+void set_tooltip(Fl_Widget *widget, const char *text)
+{
+    on_widget(widget, [&] { widget->copy_tooltip(*text ? text : nullptr); });
+}
+
 void focus(Fl_Widget *widget, bool focus)
 {
     on_widget(widget, [&] {
@@ -793,6 +798,7 @@ void place(Fl_Group *, Fl_Widget *) {}
 void destroy(Fl_Widget *) {}
 void set_color(Fl_Widget *, rgb_color) {}
 void set_label(Fl_Widget *, const char *) {}
+void set_tooltip(Fl_Widget *, const char *) {}
 void focus(Fl_Widget *, bool) {}
 void redraw(Fl_Widget *) {}
 void show(Fl_Widget *) {}

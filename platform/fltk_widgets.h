@@ -35,6 +35,7 @@ void place(Fl_Group *container, Fl_Widget *widget);  // adds the widget and redr
 void destroy(Fl_Widget *widget);                     // with every widget inside it
 void set_color(Fl_Widget *widget, rgb_color color);
 void set_label(Fl_Widget *widget, const char *label);
+void set_tooltip(Fl_Widget *widget, const char *text);  // "": none
 void focus(Fl_Widget *widget, bool focus);
 void redraw(Fl_Widget *widget);
 void show(Fl_Widget *window);

@@ -131,6 +131,7 @@ void BView::_Attach(BWindow *window)
         fWidget = _CreateWidget(x, y, w, h);
         toolkit::place(container, fWidget);
     });
+    toolkit::set_tooltip(fWidget, fToolTip.c_str());
 
     AttachedToWindow();
     // Children added by AttachedToWindow are attached already; _Attach skips them.
@@ -186,3 +187,9 @@ void BView::SetViewColor(uint8_t r, uint8_t g, uint8_t b, uint8_t a) { SetViewCo
 void BView::MakeFocus(bool focus) { toolkit::focus(fWidget, focus); }
 
 void BView::Invalidate() { toolkit::redraw(fWidget); }
+
+void BView::SetToolTip(const char *text)
+{
+    fToolTip = text ? text : "";
+    toolkit::set_tooltip(fWidget, fToolTip.c_str());
+}

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/interface_defs.h"
@@ -49,6 +50,10 @@ public:
     void MakeFocus(bool focus = true);
     void Invalidate();
 
+    // The text shown while the pointer rests on the view; empty: none.
+    void SetToolTip(const char *text);
+    const char *ToolTipText() const { return fToolTip.c_str(); }
+
 protected:
     BHandler *NextHandler() const override;
 
@@ -73,6 +78,7 @@ private:
     uint32_t fResizingMode;
     uint32_t fFlags;
     rgb_color fViewColor;
+    std::string fToolTip;
     BView *fParent;
     BWindow *fWindow;
     std::vector<BView *> fChildren;

@@ -21,6 +21,7 @@
 
 #include "decoder/dither.h"
 #include "decoder/driver.h"
+#include "decoder/imdct.h"
 #include "demux/demux_queue.h"
 #include "demux/program_stream.h"
 #include "demux/ps_scan.h"
@@ -231,10 +232,15 @@ bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
         return false;
     Ac3InputMoved();
     double start = double(found) / 90;
-    for (int guard = 0; start + frame_ms / 2 <= target && !*ended && guard < 100000; ++guard) {
+    int decoded = 0;
+    for (int guard = 0; start + frame_ms / 2 <= target && !*ended && guard < 100000; ++guard, ++decoded) {
         *ended = DecodeAc3(frame) != 0;
         start += frame_ms;
     }
+    // Handed out at once, the first frame would carry the old position's overlap (another
+    // track's, after a switch) into its first block; at the stream's start there is none.
+    if (decoded == 0)
+        imdct_clear_tail();
     *start_ms = int32_t(start + 0.5);
     return true;
 }
@@ -274,6 +280,18 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
     }
     int32_t pos = int32_t(start);
     *ended = false;
+    if (start == 0) {
+        // A target within the first frames: the stream is played from its start, as opened,
+        // without the old overlap, and only the frames before the target's are passed over
+        // (the three decoded to find the grid would drop the first frames of a seek to 0).
+        imdct_clear_tail();
+        const int32_t skip = (target + session.buffer_time / 2) / session.buffer_time;
+        for (int32_t i = 0; i < skip && !*ended; i++) {
+            *ended = DecodeAc3(frame) != 0;
+            pos = add_ms(pos, session.buffer_time);
+        }
+        return pos;
+    }
     for (int i = 0; i < 3 && !*ended; i++) {
         *ended = DecodeAc3(frame) != 0;
         pos = add_ms(pos, session.buffer_time);
@@ -426,9 +444,12 @@ bool switch_track(int32_t index)
     hand.generation++;
     hand.host_waits = 0;
     if (!hand.handed_out) {
+        // From where the frame waiting starts: the stream's start, or where a seek asked for
+        // before the first frame went.
+        const int32_t start = first.end_ms - session.buffer_time;
         hand.waiting = 0;
-        hand.seek_needed = 0;
-        hand.decode_pos_ms = 0;
+        hand.seek_needed = start > 0 ? start : 0;
+        hand.decode_pos_ms = hand.seek_needed;
         return false;
     }
     fade(first.pcm, false);

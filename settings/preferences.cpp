@@ -22,7 +22,11 @@ int32_t m_gainlfe = 0;
 namespace {
 
 constexpr size_t kFileSize = 24;
-constexpr int32_t kDefaultGainLevel = 100;
+// Without a file every gain stage is off: the decoder's own output, clean at any level. A file
+// that lacks the field or holds an impossible one gets the level files were read with before
+// (100), so the settings already on disk keep their sound.
+constexpr int32_t kNewGainLevel = 0;
+constexpr int32_t kFileGainLevel = 100;
 constexpr int32_t kMaxGainLevel = 1000;
 
 int32_t get_le32(const unsigned char *p)
@@ -178,8 +182,10 @@ void Preferences::Init()
         fields[i]->store((i + 1) * 4 <= got ? get_le32(data + i * 4) : 0, std::memory_order_relaxed);
 
     int32_t level = gainlevel.load(std::memory_order_relaxed);
-    if (got < 8 || level < 0 || level > kMaxGainLevel)
-        gainlevel.store(kDefaultGainLevel, std::memory_order_relaxed);
+    if (fLoaded != Loaded::Read)
+        gainlevel.store(kNewGainLevel, std::memory_order_relaxed);
+    else if (got < 8 || level < 0 || level > kMaxGainLevel)
+        gainlevel.store(kFileGainLevel, std::memory_order_relaxed);
     for (size_t i = 0; i < 6; i++)
         fFileValues[i] = fields[i]->load(std::memory_order_relaxed);
 }
@@ -203,9 +209,17 @@ bool Preferences::Save()
     int32_t values[6];
     const std::atomic<int32_t> *fields[6] = {&reserved,   &gainlevel, &gain2level,
                                              &gaincenter, &gainrear,  &gainlfe};
-    for (size_t i = 0; i < 6; i++) {
+    for (size_t i = 0; i < 6; i++)
         values[i] = fields[i]->load(std::memory_order_relaxed);
-        put_le32(data + i * 4, values[i]);
+    // Another instance may have saved since this one loaded: only the fields changed here
+    // replace what the file holds now; the rest keep its bytes as they are.
+    unsigned char current[kFileSize];
+    size_t got = 0;
+    if (!read_regular_file(PrefsDataFile, current, kFileSize, got))
+        got = 0;
+    for (size_t i = 0; i < 6; i++) {
+        bool mine = values[i] != fFileValues[i] || (i + 1) * 4 > got;
+        put_le32(data + i * 4, mine ? values[i] : get_le32(current + i * 4));
     }
 
     if (!make_parent_folders(PrefsDataFile))

@@ -17,7 +17,10 @@ public:
     ~Preferences();
 
     void Init();  // (re)loads from the file
-    bool Save();  // atomic: temporary file beside the target, then rename
+    // Atomic (temporary file beside the target, then rename). Only the fields changed since
+    // the load or the last save are written over what the file holds at that moment, so two
+    // instances that changed different gains both keep theirs.
+    bool Save();
 
     // $XDG_CONFIG_HOME/Tambry/InpPlugin_Sorvil.preferences (~/.config when unset).
     static std::string DefaultPath();

@@ -208,13 +208,25 @@ void RI3RuDownMixView::AttachedToWindow()
         int32 maximum;
         const char *maxLabel;
         std::atomic<int32_t> *value;
+        const char *help;
     };
+    // None of them is a volume: each bends the samples by a curve, which a user hears as
+    // loudness and distortion together.
     const SliderSetup setups[] = {
-        {&gain_level_slider, kGainLevelMsg, 100, "100%", &ThePrefs.gainlevel},
-        {&gain2_level_slider, kGain2LevelMsg, 500, "500%", &ThePrefs.gain2level},
-        {&gain_center_slider, kGainCenterMsg, 500, "500%", &ThePrefs.gaincenter},
-        {&gain_rear_slider, kGainRearMsg, 500, "500%", &ThePrefs.gainrear},
-        {&gain_lfe_slider, kGainLfeMsg, 500, "500%", &ThePrefs.gainlfe},
+        {&gain_level_slider, kGainLevelMsg, 100, "100%", &ThePrefs.gainlevel,
+         "Makes quiet passages louder and squeezes loud ones (soft limiting);\n"
+         "distorts loud sound. 0%: off, the decoder's own output."},
+        {&gain2_level_slider, kGain2LevelMsg, 500, "500%", &ThePrefs.gain2level,
+         "As Gain Level, with a steeper curve: loud sound is cut harder.\n0%: off."},
+        {&gain_center_slider, kGainCenterMsg, 500, "500%", &ThePrefs.gaincenter,
+         "Shapes the centre (dialogue) channel before the mix: louder when\n"
+         "quiet, softer when loud. 0 or 1%: off."},
+        {&gain_rear_slider, kGainRearMsg, 500, "500%", &ThePrefs.gainrear,
+         "Shapes the two surround channels before the mix: louder when quiet,\n"
+         "softer when loud. 0 or 1%: off."},
+        {&gain_lfe_slider, kGainLfeMsg, 500, "500%", &ThePrefs.gainlfe,
+         "Shapes the low-frequency effects (LFE) channel before the mix:\n"
+         "louder when quiet, softer when loud. 0 or 1%: off."},
     };
 
     BRect frame = Bounds();
@@ -232,6 +244,7 @@ void RI3RuDownMixView::AttachedToWindow()
         slider->SetHashMarks(B_HASH_MARKS_BOTTOM);
         slider->SetHashMarkCount(6);
         slider->UseFillColor(true, &fill);
+        slider->SetToolTip(setup.help);
         // A stored value beyond the limits shows the thumb at the end; the label keeps it.
         slider->SetValue(setup.value->load(std::memory_order_relaxed));
         AddChild(slider);

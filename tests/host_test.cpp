@@ -6,11 +6,14 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pty.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <thread>
 #include <map>
@@ -19,7 +22,9 @@
 #include <vector>
 
 #include "decoder/output_frame.h"
+#include "support/ffmpeg.h"
 #include "support/plugin_host.h"
+#include "support/snr.h"
 
 namespace {
 
@@ -195,24 +200,36 @@ TEST_F(Host, FilesThatCannotBeHandled)
 
 TEST_F(Host, PluginDiagnosticsOnlyWithVerbose)
 {
-    // The plug-in's own diagnostics (the frame counts at the end of every stream, the queue's
-    // "could only supply" at the end of a file without frames) are for -v; without it a person
-    // sees only the host's one-line messages.
+    // The plug-in's own diagnostics: -v shows what a user can act on (the frame counts at the
+    // end of every stream), -vv everything (the queue's "could only supply" at the end of a
+    // file without frames, a program stream's summary); without either a person sees only the
+    // host's one-line messages.
     std::string text = dir + "/notes.ac3";
     ASSERT_TRUE(shell::write_file(text, std::vector<unsigned char>(3000, 'x')));
     std::string out = dir + "/v.wav";
-    for (const std::string &file : {shell::fixture(kStereo48), text}) {
-        SCOPED_TRACE(file);
-        RunResult quiet = run({kPlayer, "-q", "-o", out, file});
-        RunResult verbose = run({kPlayer, "-q", "-v", "-o", out, file});
-        EXPECT_EQ(quiet.status, verbose.status);
-        EXPECT_EQ(quiet.out, "");
-        EXPECT_EQ(verbose.out, "");
-        const char *diagnostic = file == text ? "demux_buffer::" : "AC-3 frames: 32 checked, 0 failed";
-        EXPECT_EQ(quiet.err.find(diagnostic), std::string::npos) << quiet.err;
-        EXPECT_NE(verbose.err.find(diagnostic), std::string::npos) << verbose.err;
-        if (quiet.status != 0) {
-            EXPECT_EQ(quiet.err, "sorvil-play: " + text + ": not an AC-3 stream or program stream\n");
+    struct Case {
+        std::string file;
+        const char *diagnostic;
+        int fromLevel;
+    } cases[] = {
+        {shell::fixture(kStereo48), "AC-3 frames: 32 checked, 0 failed", 1},
+        {shell::fixture("vob_tiny.vob"), "TRAVEX Summary", 2},
+        {text, "demux_buffer::", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file + ": " + c.diagnostic);
+        RunResult levels[3] = {run({kPlayer, "-q", "-o", out, c.file}),
+                               run({kPlayer, "-q", "-v", "-o", out, c.file}),
+                               run({kPlayer, "-q", "-vv", "-o", out, c.file})};
+        for (int level = 0; level < 3; level++) {
+            EXPECT_EQ(levels[level].status, levels[0].status);
+            EXPECT_EQ(levels[level].out, "");
+            EXPECT_EQ(levels[level].err.find(c.diagnostic) != std::string::npos, level >= c.fromLevel)
+                << "level " << level << ": " << levels[level].err;
+        }
+        if (levels[0].status != 0) {
+            EXPECT_EQ(levels[0].err, "sorvil-play: " + text + ": not an AC-3 stream or program stream\n");
+            EXPECT_EQ(levels[1].err, levels[0].err);
         }
     }
     // --info on a file that cannot be opened prints the error alone.
@@ -236,6 +253,12 @@ TEST_F(Host, UsageErrors)
         {"-o", dir + "/a.wav", "--info", f},
         {"--device"},
         {"--quiet"},
+        {"--seek=", f},
+        {"--seek", "1:60", f},
+        {"--seek", "-5", f},
+        {"--raw=yes", f},
+        {"-x", f},
+        {"--track=0", f},
         {"-o", copy, copy},  // the output would overwrite the input
     };
     for (const auto &args : cases) {
@@ -246,6 +269,27 @@ TEST_F(Host, UsageErrors)
         EXPECT_NE(r.err.find("sorvil-play: "), std::string::npos);
     }
     EXPECT_EQ(shell::count_ac3_frames(copy), 32) << "the input is untouched";
+    // Options in every form getopt_long takes, in a table with what each must give.
+    struct Form {
+        std::vector<std::string> args;
+        const char *want;  // in standard error, or "" for a clean run
+    } forms[] = {
+        {{"--output=" + dir + "/a.wav"}, ""},
+        {{"-o" + dir + "/a.wav"}, ""},
+        {{"-qv", "-o", dir + "/a.wav"}, "AC-3 frames: 32 checked"},
+        {{"--seek=1000", "-o", dir + "/a.wav"}, ""},
+        {{"--track=2", "-o", dir + "/a.wav"}, "--track needs a program stream"},
+        {{"--out", dir + "/a.wav"}, ""},  // an unambiguous prefix
+    };
+    for (const Form &form : forms) {
+        std::vector<std::string> argv{kPlayer, "-q"};
+        argv.insert(argv.end(), form.args.begin(), form.args.end());
+        argv.push_back(f);
+        RunResult r = run(argv);
+        SCOPED_TRACE(form.args[0]);
+        EXPECT_EQ(r.status, *form.want && strstr(form.want, "--track") ? 1 : 0) << r.err;
+        EXPECT_NE(r.err.find(form.want), std::string::npos) << r.err;
+    }
     RunResult help = run({kPlayer, "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: sorvil-play"), std::string::npos);
@@ -315,6 +359,154 @@ TEST_F(Host, RawAndWavOnStandardOutputCarryOnlySamples)
     EXPECT_EQ(le32(&head[40]), 0xFFFFFFFFu);
 }
 
+// The power of one frequency in a run of samples (Goertzel).
+double tone_power(const std::vector<int16_t> &x, size_t from, size_t count, int channel, double hz, int rate)
+{
+    const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
+    double s1 = 0, s2 = 0;
+    for (size_t i = from; i < from + count; i++) {
+        double s0 = x[i * 2 + size_t(channel)] + c * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    return s1 * s1 + s2 * s2 - c * s1 * s2;
+}
+
+TEST_F(Host, CleanToneAtTheDefaultSettings)
+{
+    // A new installation (no settings file) plays a loud tone as ffmpeg does: no gain curve
+    // bends it. At the old default (gain level 100) it came out with 8.7 % THD at -6 dBFS.
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    struct Case {
+        const char *what;
+        double amplitude;
+    } cases[] = {{"-26 dBFS", 0.05}, {"-6 dBFS", 0.5}, {"-1 dBFS", 0.89}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string tone = dir + "/tone.ac3", out;
+        char expr[64];
+        snprintf(expr, sizeof expr, "%.2f*sin(1000*2*PI*t)", c.amplitude);
+        std::string both = std::string(expr) + "|" + expr;
+        ASSERT_TRUE(sig::run_capture("ffmpeg -v error -y -f lavfi -i 'aevalsrc=" + both +
+                                         ":s=48000:d=2' -c:a ac3 -b:a 192k " + sig::shell_quote(tone),
+                                     out));
+        std::string config = dir + "/fresh-config";
+        RunResult r = run({kPlayer, "-q", "--raw", tone}, {"XDG_CONFIG_HOME=" + config});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<int16_t> pcm(r.out.size() / 2);
+        memcpy(pcm.data(), r.out.data(), pcm.size() * 2);
+        // 0.5 s from the middle: whole periods of 1 kHz.
+        const size_t from = 24000, count = 24000;
+        ASSERT_GE(pcm.size() / 2, from + count);
+        for (int ch = 0; ch < 2; ch++) {
+            double fundamental = tone_power(pcm, from, count, ch, 1000, 48000), harmonics = 0;
+            for (int k = 2; k <= 10; k++)
+                harmonics += tone_power(pcm, from, count, ch, 1000.0 * k, 48000);
+            double thd = std::sqrt(harmonics / fundamental);
+            EXPECT_LT(thd, 0.001) << "channel " << ch;
+            // And at the level it was made with.
+            double amplitude = 2 * std::sqrt(fundamental) / count / 32768;
+            EXPECT_NEAR(amplitude, c.amplitude, c.amplitude * 0.05) << "channel " << ch;
+        }
+    }
+}
+
+// Runs the player with a pseudo-terminal as standard input, output and error; returns the
+// exit status and what the terminal showed.
+int run_on_terminal(const std::vector<std::string> &args, std::string &shown)
+{
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return -1;
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+        if (n > 0)
+            shown.append(buf, size_t(n));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(master);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Host, NoSamplesOnATerminal)
+{
+    // As ffmpeg and mpg123 do: binary on a terminal is refused, before anything is decoded.
+    for (const std::vector<std::string> &output : {std::vector<std::string>{"--raw"}, {"-o", "-"}}) {
+        SCOPED_TRACE(output[0]);
+        std::vector<std::string> args{kPlayer};
+        args.insert(args.end(), output.begin(), output.end());
+        args.push_back(shell::fixture(kStereo48));
+        std::string shown;
+        EXPECT_EQ(run_on_terminal(args, shown), 2);
+        EXPECT_NE(shown.find("standard output is a terminal"), std::string::npos) << shown;
+        EXPECT_LT(shown.size(), 400u) << "no samples";
+    }
+    // --info is text, and stays allowed.
+    std::string shown;
+    EXPECT_EQ(run_on_terminal({kPlayer, "--info", shell::fixture(kStereo48)}, shown), 0) << shown;
+    EXPECT_NE(shown.find("sample_rate=48000"), std::string::npos) << shown;
+}
+
+TEST_F(Host, FailedWriteLeavesAValidFileOrNone)
+{
+    // A file size limit fails the writes as a full disk does (EFBIG for ENOSPC): the file
+    // keeps the whole sample frames that reached it, its header patched to them, or goes.
+    struct Case {
+        rlim_t limit;  // bytes
+        bool kept;
+    } cases[] = {{0, false}, {20, false}, {44, false}, {100000, true}, {100001, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.limit);
+        std::string out = dir + "/full.wav";
+        unlink(out.c_str());
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, STDERR_FILENO);  // a regular file would be cut by the limit too
+            struct rlimit limit = {c.limit, c.limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+            execl(kPlayer.c_str(), kPlayer.c_str(), "-q", "-o", out.c_str(),
+                  shell::fixture(kStereo48).c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << WTERMSIG(status);
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        struct stat st;
+        if (!c.kept) {
+            EXPECT_NE(stat(out.c_str(), &st), 0) << "an empty or header-only file is left behind";
+            continue;
+        }
+        std::vector<unsigned char> data;
+        ASSERT_TRUE(shell::read_file(out, data));
+        WavHeader h = parse_wav(data);
+        ASSERT_TRUE(h.ok);
+        EXPECT_EQ(h.fileSize, 44 + size_t(h.dataSize)) << "the header claims what the file holds";
+        EXPECT_EQ(h.dataSize % 4, 0u);
+        EXPECT_EQ(h.riffSize, h.dataSize + 36);
+        EXPECT_GT(h.dataSize, 90000u);
+    }
+    // The messages say what happened (standard error a pipe, which the limit does not cut).
+    RunResult r =
+        run({"/bin/sh", "-c",
+             "ulimit -f 0; exec " + kPlayer + " -q -o " + dir + "/none.wav " + shell::fixture(kStereo48)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("none.wav: write error: File too large"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("none.wav: removed"), std::string::npos) << r.err;
+}
+
 TEST_F(Host, SeekSkipsAhead)
 {
     std::string out = dir + "/seek.wav";
@@ -331,12 +523,140 @@ TEST_F(Host, SeekSkipsAhead)
     EXPECT_LE(frames, 1 + 32 - 13 - 3 + 2u);
 }
 
+// Interleaved stereo samples of a --raw decode.
+std::vector<int16_t> samples_of(const std::string &raw)
+{
+    std::vector<int16_t> pcm(raw.size() / 2);
+    memcpy(pcm.data(), raw.data(), pcm.size() * 2);
+    return pcm;
+}
+
+TEST_F(Host, SeekIsHeardFromItsTargetOnly)
+{
+    // sample_5_1.ac3: 3.008 s at 48 kHz, 94 frames of 32 ms. A seek is heard from the frame
+    // that starts nearest its target and only from there; what cannot seek says so and plays
+    // from the start; past the end nothing is written.
+    const std::string f = shell::fixture("sample_5_1.ac3");
+    std::string noLength = dir + "/sample.bin";  // a raw stream without .ac3: no length
+    ASSERT_TRUE(shell::copy_file(f, noLength));
+    RunResult whole = run({kPlayer, "-q", "--raw", f});
+    ASSERT_EQ(whole.status, 0) << whole.err;
+    const std::vector<int16_t> full = samples_of(whole.out);
+    const size_t frames = full.size() / 2 / 1536;
+    ASSERT_EQ(frames, 94u);
+    struct Case {
+        std::string file;
+        const char *seek;
+        long firstFrame;   // of the whole decode; -1: nothing written
+        const char *says;  // in standard error, or ""
+    } cases[] = {
+        {f, "0", 0, ""},
+        {f, "0s", 0, ""},
+        {f, "1500", 47, ""},  // 1500 / 32 = 46.9
+        {f, "1500ms", 47, ""},
+        {f, "1.5s", 47, ""},
+        {f, "0:01.5", 47, ""},
+        {f, "0:00:01.5", 47, ""},
+        {f, "40", 1, ""},  // within the first frames
+        {f, "3008", -1, "is past its end (0:03.0)"},
+        {f, "1:00", -1, "is past its end"},
+        {noLength, "1500", 0, "cannot seek: the stream has no length"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.seek) + " in " + c.file);
+        std::string out = dir + "/seek.wav";
+        unlink(out.c_str());
+        RunResult r = run({kPlayer, "--seek", c.seek, "-o", out, c.file});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        if (c.firstFrame < 0) {
+            EXPECT_FALSE(shell::file_exists(out)) << "no output for a seek past the end";
+            continue;
+        }
+        std::vector<unsigned char> wav;
+        ASSERT_TRUE(shell::read_file(out, wav));
+        ASSERT_GE(wav.size(), 44u);
+        std::vector<int16_t> got(samples_of(std::string(wav.begin() + 44, wav.end())));
+        const size_t from = size_t(c.firstFrame) * 1536 * 2;
+        ASSERT_EQ(got.size(), full.size() - from) << "every frame from the target's to the end, once";
+        // The decode from there on (the dither's generator may stand elsewhere: not bit for bit).
+        sig::SnrSum snr;
+        for (size_t i = 0; i < got.size(); i++)
+            snr.add(full[from + i], got[i]);
+        EXPECT_GT(snr.db(), 40.0);
+        if (c.firstFrame == 0) {
+            EXPECT_TRUE(got == full) << "from the start the decode is the same";
+        }
+    }
+}
+
+TEST_F(Host, ChosenTrackIsTheFirstHeard)
+{
+    // --track 2 of vob_two.vob is the same as that track copied out as a raw stream, from its
+    // first sample: nothing of track 1, no fade.
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed";
+    const std::string vob = shell::fixture("vob_two.vob");
+    std::string second = dir + "/second.ac3", out;
+    ASSERT_TRUE(sig::run_capture(
+        "ffmpeg -v error -y -i " + sig::shell_quote(vob) + " -map 0:a:1 -c copy " + sig::shell_quote(second),
+        out));
+    RunResult alone = run({kPlayer, "-q", "--raw", second});
+    RunResult chosen = run({kPlayer, "-q", "--track", "2", "--raw", vob});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    ASSERT_EQ(chosen.status, 0) << chosen.err;
+    ASSERT_GT(alone.out.size(), size_t(kFrameBytes));
+    EXPECT_EQ(chosen.out.size(), alone.out.size());
+    EXPECT_TRUE(chosen.out.compare(0, kFrameBytes, alone.out, 0, kFrameBytes) == 0)
+        << "the first frame differs";
+    EXPECT_TRUE(chosen.out == alone.out);
+    // And with a seek, from the second track's own frame there.
+    RunResult seekAlone = run({kPlayer, "-q", "--seek", "500", "--raw", second});
+    RunResult seekChosen = run({kPlayer, "-q", "--track", "2", "--seek", "500", "--raw", vob});
+    EXPECT_EQ(seekChosen.out.size(), seekAlone.out.size());
+}
+
+TEST_F(Host, StatusLineEndsAtTheLengthWithTheSpeed)
+{
+    // At 44.1 kHz a frame is 34.83 ms, the plug-in's position counts 34: the line is counted
+    // from the samples, and the last one drawn says where the decode ended and how fast it went.
+    std::string shown;
+    ASSERT_EQ(run_on_terminal({kPlayer, "-o", dir + "/s.wav", shell::fixture("a3_0_44k_256.ac3")}, shown), 0)
+        << shown;
+    std::string last = shown.substr(shown.rfind('\r', shown.size() - 3) + 1);
+    EXPECT_NE(last.find("0:01.0 / 0:01.0  "), std::string::npos) << last;
+    EXPECT_NE(last.find("x\033[K"), std::string::npos) << "the speed: " << last;
+}
+
 TEST_F(Host, PlaysToTheAlsaNullDevice)
 {
     RunResult r = run({kPlayer, "-q", "--device", "null", "--play", shell::fixture(kStereo48)});
     if (r.status == 1 && r.err.find("cannot open audio device") != std::string::npos)
         GTEST_SKIP() << r.err;
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(Host, MissingAlsaPluginNamesItsPackage)
+{
+    // An ALSA configuration without the plug-ins' devices, as on a system without
+    // libasound2-plugins: "pulse" is unknown there.
+    std::string conf = dir + "/asound.conf";
+    const std::string text = "pcm.null { type null }\n";
+    ASSERT_TRUE(shell::write_file(conf, std::vector<unsigned char>(text.begin(), text.end())));
+    struct Case {
+        const char *device;
+        bool named;
+    } cases[] = {{"pulse", true}, {"jack", true}, {"nosuch", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.device);
+        RunResult r = run({kPlayer, "-q", "--device", c.device, shell::fixture(kStereo48)},
+                          {"ALSA_CONFIG_PATH=" + conf});
+        if (r.err.find("built without ALSA") != std::string::npos)
+            GTEST_SKIP() << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("install the package libasound2-plugins") != std::string::npos, c.named)
+            << r.err;
+    }
 }
 
 TEST_F(Host, OutputThroughTheShellsRedirections)

@@ -1,8 +1,10 @@
 // The installation: `cmake --install` into a fresh prefix gives a sorvil-play that finds its
 // plug-in by itself from any folder and decodes as the build's does, with the manual page and
-// the README beside it; `cpack -G DEB` packs the same files and declares what they need.
+// the user's README beside it; `cpack -G DEB` packs the same files, declares what they need
+// and passes lintian without an error or a warning.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,8 +25,11 @@ TEST(Install, InstalledProgramPlaysFromAnyFolder)
     std::string prefix = dir + "/prefix";
     RunResult r = run({SORVIL_CMAKE, "--install", SORVIL_BUILD_DIR, "--prefix", prefix});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    for (const char *file : {"/bin/sorvil-play", "/lib/in_sorvil/in_sorvil.so",
-                             "/share/man/man1/sorvil-play.1", "/share/doc/sorvil-play/README.md"})
+    for (const std::string &file :
+         {std::string("/bin/sorvil-play"), std::string("/" SORVIL_PLUGIN_DIR "/in_sorvil.so"),
+          std::string("/share/man/man1/sorvil-play.1.gz"), std::string("/share/doc/sorvil-play/README"),
+          std::string("/share/doc/sorvil-play/copyright"),
+          std::string("/share/doc/sorvil-play/changelog.gz")})
         EXPECT_TRUE(shell::file_exists(prefix + file)) << file;
 
     // From the root folder, with no --plugin and no plug-in beside the program.
@@ -44,7 +49,8 @@ TEST(Install, InstalledProgramPlaysFromAnyFolder)
 
     // The manual page formats without a warning.
     r = run(
-        {"/bin/sh", "-c", "groff -man -ww -z " + sig::shell_quote(prefix + "/share/man/man1/sorvil-play.1")});
+        {"/bin/sh", "-c",
+         "zcat " + sig::shell_quote(prefix + "/share/man/man1/sorvil-play.1.gz") + " | groff -man -ww -z"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
 }
@@ -65,10 +71,28 @@ TEST(Install, DebianPackageDeclaresItsDependencies)
     // The sound card and the C++ runtime at least, as dpkg-shlibdeps found them.
     for (const char *package : {"libasound2", "libstdc++6", "libc6"})
         EXPECT_NE(depends.find(package), std::string::npos) << depends;
+    std::string recommends;
+    ASSERT_TRUE(sig::run_capture("dpkg-deb -f " + sig::shell_quote(deb) + " Recommends", recommends));
+    EXPECT_NE(recommends.find("libasound2-plugins"), std::string::npos) << "for --device pulse";
     ASSERT_TRUE(sig::run_capture("dpkg-deb -c " + sig::shell_quote(deb), files));
-    for (const char *file : {"./usr/bin/sorvil-play", "./usr/lib/in_sorvil/in_sorvil.so",
-                             "./usr/share/man/man1/sorvil-play.1", "./usr/share/doc/sorvil-play/README.md"})
+    for (const std::string &file :
+         {std::string("./usr/bin/sorvil-play"), std::string("./usr/" SORVIL_PLUGIN_DIR "/in_sorvil.so"),
+          std::string("./usr/share/man/man1/sorvil-play.1.gz"),
+          std::string("./usr/share/doc/sorvil-play/copyright")})
         EXPECT_NE(files.find(file), std::string::npos) << file << "\n" << files;
+
+    // Debian's own checks find nothing to warn of (information, at -I, is not a fault).
+    if (!shell::file_exists("/usr/bin/lintian"))
+        GTEST_SKIP() << "lintian is not installed (scripts/install-deps.sh installs it)";
+    std::string report;
+    sig::run_capture("lintian -EvIL +pedantic " + sig::shell_quote(deb) + " 2>&1; true", report);
+    std::istringstream lines(report);
+    std::string line, faults;
+    while (std::getline(lines, line))
+        if (line.rfind("E: ", 0) == 0 || line.rfind("W: ", 0) == 0)
+            faults += line + "\n";
+    EXPECT_EQ(faults, "") << report;
+    EXPECT_NE(report.find("sorvil-play"), std::string::npos) << "lintian looked at nothing: " << report;
 }
 
 }  // namespace

@@ -148,8 +148,12 @@ TEST_F(Playback, SeekLandsOnTheFrameGrid)
         int reported;
     } cases[] = {
         {500, 532},  // from 404: three frames decoded and dropped, then one handed out
-        {50, 128},   // the start clamps to 0
-        {0, 128},   {-7, 128}, {700, 732},
+        // Within the first three frames: from the stream's start, the frames before the one
+        // that starts nearest the target dropped (50: the third, from 64 ms).
+        {50, 96},
+        {0, 32},
+        {-7, 32},
+        {700, 732},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
@@ -171,30 +175,21 @@ TEST_F(Playback, SeekToTheStartRepeatsTheStream)
     std::vector<std::vector<char>> reference = Decode(path);
     ASSERT_EQ(reference.size(), 32u);
 
-    // A seek to 0 rewinds, and the stream plays again from one of its first frames to its end.
-    // Three frames are decoded after the jump and dropped. The queue still holds what was read
-    // before it, more the further ahead the decode thread was, and those bytes go into the
-    // dropped frames first: the first frame handed out is the fifth, or up to three before it.
+    // A seek to 0 rewinds, and the stream plays again from its first frame to its end, as when
+    // it was opened: what was read ahead and the transform's overlap belong to the old place.
     ASSERT_TRUE(Start(path));
     for (int i = 0; i < 10; i++)
         ASSERT_EQ(Next(), kFrameBytes);
     plugin->JumpTo(0);
     std::vector<char> frame;
     ASSERT_EQ(Next(&frame), kFrameBytes);
-    EXPECT_EQ(info.CurrentTime, 128);
+    EXPECT_EQ(info.CurrentTime, 32);
     std::vector<std::vector<char>> after{frame};
     while (Next(&frame) == kFrameBytes)
         after.push_back(frame);
-    ASSERT_GE(after.size(), 28u);
-    ASSERT_LE(after.size(), 31u);
-    const size_t first = reference.size() - after.size();
-    // The first block overlaps the tail of the last dropped frame, which may be one made of
-    // bytes from both sides of the jump: it is left out of the first frame's comparison.
-    const size_t block = kFrameBytes / 6;
-    EXPECT_GT(match_db(std::vector<char>(reference[first].begin() + block, reference[first].end()),
-                       std::vector<char>(after[0].begin() + block, after[0].end())),
-              kSameFrameDb);
-    for (size_t i = 1; i < after.size(); i++) {
+    ASSERT_EQ(after.size(), reference.size());
+    const size_t first = 0;
+    for (size_t i = 0; i < after.size(); i++) {
         SCOPED_TRACE(i);
         EXPECT_GT(match_db(reference[first + i], after[i]), kSameFrameDb);
     }
@@ -291,12 +286,11 @@ TEST_F(Playback, SeekBackFromTheLastFramesPlaysAgain)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it reach the end
     plugin->JumpTo(0);
     ASSERT_EQ(Next(), kFrameBytes);
-    EXPECT_EQ(info.CurrentTime, 128);
+    EXPECT_EQ(info.CurrentTime, 32);
     int more = 1;
     while (Next() == kFrameBytes)
         more++;
-    EXPECT_GE(more, 32 - 4 - 2);
-    EXPECT_LE(more, 32);
+    EXPECT_EQ(more, 32);
     plugin->CleanupPlaying();
 }
 

@@ -156,7 +156,7 @@ TEST_F(Prefs, ReadsTheFileWithItsDefaultsAndLimits)
         Bytes file;  // empty: no file at all
         Fields want;
     } cases[] = {
-        {"no file", {}, {0, 100, 0, 0, 0, 0}},
+        {"no file", {}, {0, 0, 0, 0, 0, 0}},
         {"all six", le32s({7, 80, 200, 300, 250, 500}), {7, 80, 200, 300, 250, 500}},
         {"8 bytes", le32s({7, 50}), {7, 50, 0, 0, 0, 0}},
         {"6 bytes: gain level cut", Bytes{7, 0, 0, 0, 50, 0}, {7, 100, 0, 0, 0, 0}},
@@ -184,7 +184,9 @@ TEST_F(Prefs, ReadsTheFileWithItsDefaultsAndLimits)
     }
 }
 
-TEST_F(Prefs, EmptyFileMeansDefaults)
+// A file that exists is read as it always was: a missing gain level is 100, not the off of a
+// new installation.
+TEST_F(Prefs, EmptyFileReadsAsBefore)
 {
     ASSERT_TRUE(shell::write_file(path, Bytes{}));
     Preferences prefs(path);
@@ -199,7 +201,7 @@ TEST_F(Prefs, SavesTwentyFourLittleEndianBytes)
     }
     Bytes saved;
     ASSERT_TRUE(shell::read_file(path, saved));
-    EXPECT_EQ(saved, le32s({0, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(saved, le32s({0, 0, 0, 0, 0, 0}));
 
     ASSERT_TRUE(shell::write_file(path, le32s({7, 0, 1, 2, 3, 4})));
     {
@@ -289,7 +291,7 @@ TEST_F(Prefs, OnlyARegularFileIsRead)
         {
             shell::Watchdog watchdog(10, "loading the settings from a FIFO");
             Preferences prefs(path);
-            expect_fields(fields_of(prefs), {0, 100, 0, 0, 0, 0});
+            expect_fields(fields_of(prefs), {0, 0, 0, 0, 0, 0});
             prefs.gainrear = 250;
         }
         struct stat st;
@@ -311,7 +313,7 @@ TEST_F(Prefs, UnreadableFileIsKept)
     testing::internal::CaptureStderr();
     std::string failed = as_plain_user(dir, [&]() -> std::string {
         Preferences prefs(path);
-        if (prefs.gainlevel != 100 || prefs.gainrear != 0)
+        if (prefs.gainlevel != 0 || prefs.gainrear != 0)
             return "not the defaults";
         prefs.gainrear = 250;
         return "";
@@ -407,6 +409,20 @@ TEST_F(Prefs, OnlyWhatChangedIsWrittenBack)
     ASSERT_TRUE(shell::read_file(path, now));
     EXPECT_EQ(now, le32s({7, 50, 1, 2, 250, 4}));
 
+    // Two instances change different gains: the last to save keeps the other's change.
+    {
+        Preferences first(path);
+        Preferences second(path);
+        first.gainlevel = 30;
+        second.gaincenter = 120;
+        EXPECT_TRUE(first.Save());
+        EXPECT_TRUE(second.Save());
+        second.gainrear = 260;  // and again later, over its own save
+        EXPECT_TRUE(second.Save());
+    }
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, le32s({7, 30, 1, 120, 260, 4}));
+
     // Without a file the defaults are written once, but not over a file made meanwhile.
     unlink(path.c_str());
     {
@@ -434,7 +450,7 @@ TEST_F(Prefs, WhereTheFileLives)
         EnvVar home("HOME", nullptr);
         EXPECT_EQ(Preferences::DefaultPath(), "");
         Preferences nowhere;
-        expect_fields(fields_of(nowhere), {0, 100, 0, 0, 0, 0});
+        expect_fields(fields_of(nowhere), {0, 0, 0, 0, 0, 0});
         EXPECT_FALSE(nowhere.Save());
     }
 }
@@ -504,7 +520,7 @@ TEST_F(ImagePrefs, DefaultsWrittenAtUnload)
     LoadAndUnload();
     Bytes saved;
     ASSERT_TRUE(shell::read_file(path, saved));
-    EXPECT_EQ(saved, le32s({0, 100, 0, 0, 0, 0}));
+    EXPECT_EQ(saved, le32s({0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(ImagePrefs, StoredFileUntouchedWhenNothingChanged)

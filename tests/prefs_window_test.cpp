@@ -119,6 +119,7 @@ protected:
 
 TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
 {
+    ThePrefs.gainlevel = 100;  // a bar filled to its end
     std::string id = OpenWindow();
     ASSERT_FALSE(id.empty());
     xdisplay::Geometry g;
@@ -170,6 +171,8 @@ TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
         EXPECT_EQ(fill, (rgb_color{5, 5, 255, 255}));
         EXPECT_EQ(row.slider->Style(), B_BLOCK_THUMB);
         EXPECT_STREQ(row.slider->Label(), row.label);
+        // Each says what it does, and where it is off.
+        EXPECT_NE(std::string(row.slider->ToolTipText()).find("off"), std::string::npos);
         EXPECT_EQ(row.slider->Frame().top, top);
         EXPECT_EQ(row.slider->Frame().Height(), 50);
         EXPECT_EQ(row.slider->Frame().left, 5);
@@ -437,8 +440,8 @@ TEST(PrefsWindowDisplayLost, BoxesCloseAndTheHostGoesOn)
         ::testing::ExitedWithCode(0), "Lost the connection to the display");
 }
 
-// sorvil-play: --about and --prefs without a display say so (the plug-in's diagnostics, shown
-// with -v), and the file still plays.
+// sorvil-play: --about and --prefs without a display say why (without -v), the file still
+// plays, and the exit status is 1. With nothing to play it ends at once.
 TEST(SorvilPlayWindows, WithoutDisplayTheFileStillPlays)
 {
     std::string out = shell::make_temp_dir("prefs_window_host") + "/out.wav";
@@ -446,13 +449,23 @@ TEST(SorvilPlayWindows, WithoutDisplayTheFileStillPlays)
     std::string display = saved ? saved : "";
     unsetenv("DISPLAY");
     shell::RunResult r = shell::run(
-        {shell::player_path(), "-v", "--about", "--prefs", "--quiet", "-o", out, shell::fixture(kFixture)});
+        {shell::player_path(), "--about", "--prefs", "--quiet", "-o", out, shell::fixture(kFixture)});
+    shell::RunResult alone = shell::run({shell::player_path(), "--about"});
+    shell::RunResult unreachable = shell::run({shell::player_path(), "--prefs"}, {"DISPLAY=:64999"});
     if (!display.empty())
         setenv("DISPLAY", display.c_str(), 1);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.err.find("No display available: the About box is not shown"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("No display available: the preferences window is not shown"), std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
+#if SORVIL_HAVE_GUI
+    EXPECT_EQ(
+        r.err,
+        "sorvil-play: no display (DISPLAY is not set): the About box and the preferences window cannot be "
+        "shown\n");
+    EXPECT_EQ(alone.err, "sorvil-play: no display (DISPLAY is not set): the About box cannot be shown\n");
+    EXPECT_EQ(unreachable.err,
+              "sorvil-play: cannot open display ':64999': the preferences window cannot be shown\n");
+#endif
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(unreachable.status, 1);
     std::vector<unsigned char> wav;
     ASSERT_TRUE(shell::read_file(out, wav));
     EXPECT_EQ(wav.size(), 44u + 32u * kFrameBytes) << "every one of the fixture's 32 frames";

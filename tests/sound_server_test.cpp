@@ -13,10 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -98,12 +100,14 @@ bool heard_from_start(const Samples &rec, const Samples &dec, long &start, long 
     return true;
 }
 
-bool decode_to_samples(const std::string &file, Samples &out, std::string &error)
+// With the player's environment: the same settings file, so the same gains.
+bool decode_to_samples(const std::string &file, Samples &out, std::string &error,
+                       const std::vector<std::string> &env)
 {
     // Beside the test's other files, never in the source tree.
     static const std::string dir = shell::make_temp_dir("sound_decode");
     std::string wav = dir + "/" + file.substr(file.rfind('/') + 1) + ".wav";
-    shell::RunResult r = shell::run({kPlayer, "-q", "-o", wav, file});
+    shell::RunResult r = shell::run({kPlayer, "-q", "-o", wav, file}, env);
     std::vector<unsigned char> data;
     if (r.status != 0 || !shell::read_file(wav, data) || data.size() < 44) {
         error = r.err;
@@ -257,7 +261,7 @@ TEST_F(SoundServer, RecordingEqualsTheDecodeSampleForSample)
     std::string file = shell::fixture("sample_5_1.ac3");
     Samples dec, rec;
     std::string error;
-    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error, env)) << error;
     double wall = 0;
     shell::RunResult r = play_recorded(file, rec, wall);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -269,7 +273,7 @@ TEST_F(SoundServer, PlaysInRealTime)
     std::string file = long_stream(5);
     Samples dec, rec;
     std::string error;
-    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error, env)) << error;
     double wall = 0;
     shell::RunResult r = play_recorded(file, rec, wall);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -287,7 +291,7 @@ TEST_F(SoundServer, NoUnderrunWithEveryCoreBusy)
     std::string file = long_stream(4);
     Samples dec, rec;
     std::string error;
-    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error, env)) << error;
     unsigned cores = std::thread::hardware_concurrency();
     if (cores == 0)
         cores = 2;
@@ -321,7 +325,7 @@ TEST_F(SoundServer, PauseKeyLeavesAGapAndResumesAtTheSameSample)
     std::string file = long_stream(3);
     Samples dec, rec;
     std::string error;
-    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error, env)) << error;
     ASSERT_TRUE(server.StartRecording(dir + "/rec.raw")) << server.Error();
     PtyPlayer player;
     ASSERT_TRUE(player.Start({"--device", "pulse", file}, env));
@@ -355,12 +359,49 @@ TEST_F(SoundServer, PauseKeyLeavesAGapAndResumesAtTheSameSample)
     EXPECT_NEAR(gap, pausedFor, 0.25);
 }
 
+TEST_F(SoundServer, VolumeKeysScaleWhatIsHeardInDecibels)
+{
+    // Three presses of 9 (2 dB each): from where they take effect the recording is the decode
+    // at -6 dB; before it, the decode itself.
+    std::string file = long_stream(2);
+    Samples dec, rec;
+    std::string error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error, env)) << error;
+    ASSERT_TRUE(server.StartRecording(dir + "/rec.raw")) << server.Error();
+    PtyPlayer player;
+    ASSERT_TRUE(player.Start({"--device", "pulse", file}, env));
+    player.Pump(1000);
+    ASSERT_TRUE(player.Send("999"));
+    EXPECT_EQ(player.Wait(20000), 0) << player.Output();
+    ASSERT_TRUE(server.StopRecording(rec));
+    EXPECT_NE(player.Output().find("vol -6 dB"), std::string::npos) << player.Output();
+
+    long start = 0, before = 0;
+    ASSERT_TRUE(heard_from_start(rec, dec, start, before))
+        << "the recording misses the start: " << frames(rec) << " frames recorded";
+    ASSERT_LT(before, frames(dec) - 2 * kRate) << "the volume did not change";
+    // The last two seconds, sample by sample against the decode scaled by 10^(-6/20).
+    const double want = std::pow(10.0, -6 / 20.0);
+    double cross = 0, power = 0, worst = 0;
+    for (long i = frames(dec) - 2 * kRate; i < frames(dec); i++) {
+        for (int ch = 0; ch < 2; ch++) {
+            double d = dec[size_t(i) * 2 + ch], r = rec[size_t(start + i) * 2 + ch];
+            cross += d * r;
+            power += d * d;
+            worst = std::max(worst, std::fabs(r - d * want));
+        }
+    }
+    ASSERT_GT(power, 0);
+    EXPECT_NEAR(cross / power, want, 0.001);
+    EXPECT_LE(worst, 1.0) << "not the decode scaled and rounded";
+}
+
 TEST_F(SoundServer, SeekKeyContinuesAtTheDecodeOfTheNewPosition)
 {
     std::string file = long_stream(5);
     Samples dec, rec;
     std::string error;
-    ASSERT_TRUE(decode_to_samples(file, dec, error)) << error;
+    ASSERT_TRUE(decode_to_samples(file, dec, error, env)) << error;
     ASSERT_TRUE(server.StartRecording(dir + "/rec.raw")) << server.Error();
     PtyPlayer player;
     ASSERT_TRUE(player.Start({"--device", "pulse", file}, env));
@@ -419,13 +460,16 @@ public:
         rmdir(fSocketDir.c_str());
     }
 
-    bool Start(const std::string &command)
+    bool Start(const std::string &command, int columns = 110, int rows = 12)
     {
         // Ctrl-C reaches the whole foreground group: the shell around the player ignores it, so
         // that it still prints the player's exit status and the terminal's settings after it.
         std::string script = "trap '' INT; " + command + "; echo exit=$?; stty -a; sleep 600";
-        return Tmux({"new-session", "-d", "-x", "110", "-y", "12", "sh", "-c", script});
+        return Tmux({"new-session", "-d", "-x", std::to_string(columns), "-y", std::to_string(rows), "sh",
+                     "-c", script});
     }
+
+    bool Resize(int columns) { return Tmux({"resize-window", "-t", "0", "-x", std::to_string(columns)}); }
 
     bool Keys(const std::vector<std::string> &keys)
     {
@@ -516,7 +560,7 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
     TmuxSession tmux(dir, env);
     ASSERT_TRUE(tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(file)));
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  gain 100", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  vol 0 dB", 5000, screen)) << screen;
 
     ASSERT_TRUE(tmux.Keys({"Space"}));
     ASSERT_TRUE(tmux.WaitFor("[paused]", 5000, screen)) << screen;
@@ -524,17 +568,27 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
     sleep_ms(500);
     EXPECT_EQ(shown_position(tmux.Screen()), pausedAt) << "the position moved while paused";
 
-    // The window's range ends at 100; steps of 10 below it.
+    // The volume: 0 dB is the top, 2 dB steps below it, m mutes and the next step unmutes.
     ASSERT_TRUE(tmux.Keys({"+"}));
-    ASSERT_TRUE(tmux.Keys({"-", "-"}));
-    EXPECT_TRUE(tmux.WaitFor("gain 80  [paused]", 5000, screen)) << screen;
-    ASSERT_TRUE(tmux.Keys({"+", "Space"}));
+    ASSERT_TRUE(tmux.Keys({"-", "9"}));
+    EXPECT_TRUE(tmux.WaitFor("vol -4 dB  [paused]", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"m"}));
+    EXPECT_TRUE(tmux.WaitFor("muted  [paused]", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"0", "Space"}));
     EXPECT_TRUE(tmux.WaitUntil(
         [](const std::string &s) {
-            return s.find("gain 90") != std::string::npos && s.find("[paused]") == std::string::npos;
+            return s.find("vol -2 dB") != std::string::npos && s.find("[paused]") == std::string::npos;
         },
         5000, screen))
         << screen;
+
+    // h shows the keys; a key that does nothing, or t with one track, says so.
+    ASSERT_TRUE(tmux.Keys({"h"}));
+    EXPECT_TRUE(tmux.WaitFor("m mute", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"x"}));
+    EXPECT_TRUE(tmux.WaitFor("sorvil-play: 'x' does nothing here; h shows the keys", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"t"}));
+    EXPECT_TRUE(tmux.WaitFor("one AC-3 track: t has nothing to switch to", 5000, screen)) << screen;
 
     // The status line follows the position: each key's jump shows within the wait.
     ASSERT_TRUE(tmux.Keys({"Right"}));
@@ -556,7 +610,41 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
     // The terminal is back as it was: line editing and echo.
     EXPECT_NE(screen.find(" icanon"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
-    EXPECT_EQ(saved_gain_level(dir), 90);
+    // The keys leave the plug-in's gains alone: a new installation's, all off.
+    EXPECT_EQ(saved_gain_level(dir), 0);
+}
+
+TEST_F(SoundServer, StatusLineFitsANarrowTerminal)
+{
+    // 40 columns: the line, longer than that, is cut to fit and redrawn in place, not
+    // printed again on every redraw; a resize draws it again to the new width.
+    if (system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    std::string file = dir + "/a-rather-long-file-name-for-a-narrow-terminal.ac3";
+    ASSERT_TRUE(shell::copy_file(long_stream(5), file));
+    TmuxSession tmux(dir, env);
+    ASSERT_TRUE(tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(file), 40, 30));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  vol 0 dB", 5000, screen)) << screen;
+    sleep_ms(2000);  // some 20 redraws
+    screen = tmux.Screen();
+    std::istringstream lines(screen);
+    std::string line;
+    int shown = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_LT(line.size(), 40u) << line;
+        if (line.find(" / 0:15.0") != std::string::npos) {
+            shown++;
+            EXPECT_EQ(line.rfind("...", 0), 0u) << "the name gives way first: " << line;
+            EXPECT_NE(line.find(".ac3  0:0"), std::string::npos) << "its end is kept: " << line;
+        }
+    }
+    EXPECT_EQ(shown, 1) << screen;
+
+    ASSERT_TRUE(tmux.Resize(100));
+    EXPECT_TRUE(tmux.WaitFor("a-rather-long-file-name-for-a-narrow-terminal.ac3  ", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"q"}));
+    ASSERT_TRUE(tmux.WaitFor("exit=0", 3000, screen)) << screen;
 }
 
 TEST_F(SoundServer, TrackKeySwitchesToTheNextTrack)
@@ -567,12 +655,12 @@ TEST_F(SoundServer, TrackKeySwitchesToTheNextTrack)
     std::string file = shell::fixture("vob_two.vob");  // 0x80 (2/0) and 0x81 (1/0), 1.6 s
     ASSERT_TRUE(tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(file)));
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor("track 1/2  gain", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("track 1/2  vol 0 dB", 3000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"t"}));
     ASSERT_TRUE(tmux.WaitFor("exit=0", 5000, screen)) << screen;
     EXPECT_NE(screen.find("sorvil-play: track 2 of 2 (0x81)"), std::string::npos) << screen;
     // The status line, drawn again below the message, ends on the second track.
-    EXPECT_NE(screen.find("track 2/2  gain"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("track 2/2  vol 0 dB"), std::string::npos) << screen;
     printf("%s", screen.substr(0, screen.find("exit=")).c_str());
 }
 
@@ -584,7 +672,7 @@ TEST_F(SoundServer, CtrlCRestoresTheTerminal)
     TmuxSession tmux(dir, env);
     ASSERT_TRUE(tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(file)));
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  gain", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  vol 0 dB", 5000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"Space"}));  // while paused, too
     ASSERT_TRUE(tmux.WaitFor("[paused]", 5000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"C-c"}));
