@@ -206,6 +206,28 @@ SORVIL_VECTOR_CLONES bool same_baps(const run_layout &L, const u16 *bap, unsigne
     return diff == 0;
 }
 
+// The bins of each bap 0..5 in a run, in 16-bit lanes (a run has at most 256 bins): with
+// 32-bit counters the loop takes three times the instructions.
+SORVIL_VECTOR_CLONES void count_baps(const u16 *bap, unsigned len, unsigned *count)
+{
+    u16 n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0;
+    for (unsigned i = 0; i < len; i++) {
+        const u16 b = bap[i] & 15;
+        n0 = u16(n0 + (b == 0));
+        n1 = u16(n1 + (b == 1));
+        n2 = u16(n2 + (b == 2));
+        n3 = u16(n3 + (b == 3));
+        n4 = u16(n4 + (b == 4));
+        n5 = u16(n5 + (b == 5));
+    }
+    count[0] = n0;
+    count[1] = n1;
+    count[2] = n2;
+    count[3] = n3;
+    count[4] = n4;
+    count[5] = n5;
+}
+
 void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
     L.len = len;
@@ -214,16 +236,10 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
     // entry of its kind. The next entries of the kinds are fields of one register and what
     // comes before a bin fields of another, so that the pass carries no dependence through
     // memory and needs no branch on the baps.
-    unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0;
-    for (unsigned i = 0; i < len; i++) {
-        const unsigned b = bap[i] & 15;
-        n0 += b == 0;
-        n1 += b == 1;
-        n2 += b == 2;
-        n3 += b == 3;
-        n4 += b == 4;
-        n5 += b == 5;
-    }
+    unsigned by_bap[6];
+    count_baps(bap, len, by_bap);
+    const unsigned n0 = by_bap[0], n1 = by_bap[1], n2 = by_bap[2], n3 = by_bap[3], n4 = by_bap[4],
+                   n5 = by_bap[5];
     L.count[ZERO] = n0;
     L.count[GROUP3] = n1;
     L.count[GROUP5] = n2;
