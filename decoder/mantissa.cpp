@@ -255,6 +255,8 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         at += L.count[k];
     }
     uint64_t before = 0;
+    // Unrolled: the loop's own count and branch are a fifth of its instructions.
+#pragma GCC unroll 4
     for (unsigned i = 0; i < len; i++) {
         const bap_step &t = kStep[bap[i] & 15];
         const unsigned e = unsigned(slots >> t.field) & kFieldMask;
