@@ -309,7 +309,10 @@ inline int snr_offset(u16 csnroffst, u16 fsnroffst)
     return int16_t(((int(csnroffst) - 15) * 16 + fsnroffst) * 4);
 }
 
-// The inputs of one channel from the block's side information.
+// The LFE's delta segments: it has none.
+constexpr u16 kNoSegments[8] = {};
+
+// The inputs of one channel from the block's side information (eight delta segments each).
 // (Filled in place: a copy would read back in wide words what was just written in narrow ones.)
 void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
                     int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
@@ -337,13 +340,13 @@ void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, 
             nseg--;
     }
     in.nseg = int16_t(nseg);
-    for (int seg = 0; seg < nseg; seg++) {
-        in.deltoffst[seg] = deltoffst[seg];
-        in.deltba[seg] = deltba[seg];
-        in.deltlen[seg] = deltlen[seg];
+    // All eight in a fixed count, the unused ones cleared: a loop that vectorises.
+    for (int seg = 0; seg < 8; seg++) {
+        const bool used = seg < nseg;
+        in.deltoffst[seg] = used ? deltoffst[seg] : 0;
+        in.deltba[seg] = used ? deltba[seg] : 0;
+        in.deltlen[seg] = used ? deltlen[seg] : 0;
     }
-    for (int seg = nseg; seg < 8; seg++)
-        in.deltoffst[seg] = in.deltba[seg] = in.deltlen[seg] = 0;
 }
 
 // The last allocation of each channel (0..4 full bandwidth, 5 coupling, 6 LFE): its inputs,
@@ -481,8 +484,8 @@ void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
     if (b->lfeon) {
         alloc_inputs in;
         channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7],
-                       snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0, nullptr, nullptr,
-                       nullptr);
+                       snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0, kNoSegments, kNoSegments,
+                       kNoSegments);
         if (!recall(6, in, a->exp_lfe, a->bap_lfe)) {
             compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_lfe);
