@@ -162,6 +162,33 @@ template <unsigned N1>
     }
 }
 
+// row_pass<16> for a long block straight from its coefficients X: x[k] = (X[255 - 2k], X[2k])
+// for k = 8 r + l, with l in lane order, dealt as the pass reads them. Built for AVX2 it saves
+// the dealt rows' stores and loads, a twentieth of the transform; in SSE2 lanes the compiler
+// deals them at a greater cost, so that build deals them first.
+[[gnu::always_inline]] inline void row_pass_long(const float *__restrict X, const float *__restrict c,
+                                                 const float *__restrict s, const float *__restrict wr,
+                                                 const float *__restrict wi, float *__restrict out_re,
+                                                 float *__restrict out_im)
+{
+    for (unsigned l = 0; l < 8; l++) {
+        cf x[16], y[16];
+#pragma GCC unroll 16
+        for (unsigned r = 0; r < 16; r++) {
+            const unsigned k = 8 * r + l;
+            const float u = X[16 * (15 - r) + 1 + 2 * kLaneOrder[7 - l]], v = X[16 * r + 2 * kLaneOrder[l]];
+            x[r] = {u * c[k] - v * s[k], -(u * s[k] + v * c[k])};
+        }
+        dft16(x, y);
+#pragma GCC unroll 16
+        for (unsigned k1 = 0; k1 < 16; k1++) {
+            const cf v = times(y[k1], wr[8 * k1 + l], wi[8 * k1 + l]);
+            out_re[64 * (k1 / 8) + 8 * l + k1 % 8] = v.re;
+            out_im[64 * (k1 / 8) + 8 * l + k1 % 8] = v.im;
+        }
+    }
+}
+
 // row_pass<16> for a block of which only the coefficients X[0..15] can be non-zero (the LFE
 // carries seven): in each lane only points r = 0 and r = 15 can be, and the 16-point transform
 // then gives x0 plus x15 turned by its column's twiddle and a quarter turn per output row. The
@@ -293,8 +320,8 @@ void imdct_init()
 
 namespace {
 
-// LowOnly: only X[0..15] can be non-zero.
-template <bool LowOnly>
+// LowOnly: only X[0..15] can be non-zero. DealInPass: see row_pass_long.
+template <bool LowOnly, bool DealInPass>
 [[gnu::always_inline]] inline void transform_long(const float *X, float *out, float *dly)
 {
     // x[n] = (X[255 - 2n], X[2n]): the odd coefficients backwards and the even ones (in lane
@@ -304,6 +331,8 @@ template <bool LowOnly>
         deal_long_row(15, X, dealt, dealt + 128);
         row_pass_low(dealt + 128, dealt, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re,
                      mid_im);
+    } else if (DealInPass) {
+        row_pass_long(X, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re, mid_im);
     } else {
         for (unsigned r = 0; r < 16; r++)
             deal_long_row(r, X, dealt, dealt + 128);
@@ -321,14 +350,29 @@ template <bool LowOnly>
 
 }  // namespace
 
-SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
+// A long block's transform, in a build of its own for AVX2 and for the rest (see
+// row_pass_long); callers anywhere reach the one for the processor through imdct_do_512.
+#ifdef SORVIL_VERSIONS
+SORVIL_AVX2_BUILD static void transform_long_block(const float *X, float *out, float *dly)
 {
-    transform_long<false>(X, out, dly);
+    transform_long<false, true>(X, out, dly);
 }
+SORVIL_DEFAULT_BUILD static void transform_long_block(const float *X, float *out, float *dly)
+{
+    transform_long<false, false>(X, out, dly);
+}
+#else
+static void transform_long_block(const float *X, float *out, float *dly)
+{
+    transform_long<false, false>(X, out, dly);
+}
+#endif
+
+void imdct_do_512(const float *X, float *out, float *dly) { transform_long_block(X, out, dly); }
 
 SORVIL_VECTOR_CLONES void imdct_do_512_low(const float *X, float *out, float *dly)
 {
-    transform_long<true>(X, out, dly);
+    transform_long<true, false>(X, out, dly);
 }
 
 SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
