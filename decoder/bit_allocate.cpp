@@ -60,8 +60,11 @@ const logadd_table kLogadd;
 constexpr int kBapSteps = 15;
 struct bap_steps {
     int16_t below[kBapSteps];  // the last address of each step's bap
+    uint8_t by_address[64];    // baptab as bytes, for a lookup by byte shuffles
     bap_steps()                // baptab is constant-initialised, so it is complete before this runs
     {
+        for (int a = 0; a < 64; a++)
+            by_address[a] = uint8_t(baptab[a]);
         int n = 0;
         for (int a = 1; a < 64; a++)
             for (int step = baptab[a - 1]; step < baptab[a] && n < kBapSteps; step++)
@@ -249,8 +252,8 @@ inline int band_mask(int mask_band, int snroffset)
 
 // The bap of n bins from their psd and the masking curve at each bin, in whole blocks of
 // kBlock bins.
-SORVIL_VECTOR_CLONES
-void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at, u16 *__restrict bap, int n)
+[[gnu::always_inline]] inline void bap_by_steps(const int16_t *__restrict psd,
+                                                const int16_t *__restrict mask_at, u16 *__restrict bap, int n)
 {
     for (int base = 0; base < n; base += kBlock) {
         for (int k = 0; k < kBlock; k++) {
@@ -268,6 +271,49 @@ void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at
         }
     }
 }
+
+#ifdef SORVIL_VERSIONS
+// The same in AVX2 lanes: the bap of an address within 0..63 is baptab's, below it 0 and above
+// it 15 (baptab's ends), so the address clamped to 0..63 is looked up, sixteen at a time, by
+// byte shuffles in baptab's four rows of sixteen: two fifths of the operations of the steps.
+SORVIL_AVX2_BUILD void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at,
+                                  u16 *__restrict bap, int n)
+{
+    const __m256i low = _mm256_set1_epi16(-4096), high = _mm256_set1_epi16(12288);
+    const __m256i zero = _mm256_setzero_si256(), last = _mm256_set1_epi16(63);
+    const __m256i nibble = _mm256_set1_epi16(15), clear_high = _mm256_set1_epi16(int16_t(0x8000));
+    const __m256i one = _mm256_set1_epi16(1), two = _mm256_set1_epi16(2), three = _mm256_set1_epi16(3);
+    __m256i row[4];
+    for (int r = 0; r < 4; r++)
+        row[r] = _mm256_broadcastsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(kBap.by_address + 16 * r)));
+    for (int base = 0; base < n; base += kBlock) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(psd + base));
+        v = _mm256_min_epi16(_mm256_max_epi16(v, low), high);
+        const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(mask_at + base));
+        __m256i address = _mm256_srai_epi16(_mm256_sub_epi16(v, m), 5);
+        address = _mm256_min_epi16(_mm256_max_epi16(address, zero), last);
+        // Each lane's low byte picks within a row, its high byte (bit 7 set) gives zero.
+        const __m256i pick = _mm256_or_si256(_mm256_and_si256(address, nibble), clear_high);
+        const __m256i which = _mm256_srli_epi16(address, 4);
+        __m256i b = _mm256_shuffle_epi8(row[0], pick);
+        b = _mm256_blendv_epi8(b, _mm256_shuffle_epi8(row[1], pick), _mm256_cmpeq_epi16(which, one));
+        b = _mm256_blendv_epi8(b, _mm256_shuffle_epi8(row[2], pick), _mm256_cmpeq_epi16(which, two));
+        b = _mm256_blendv_epi8(b, _mm256_shuffle_epi8(row[3], pick), _mm256_cmpeq_epi16(which, three));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(bap + base), b);
+    }
+}
+SORVIL_DEFAULT_BUILD void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at,
+                                     u16 *__restrict bap, int n)
+{
+    bap_by_steps(psd, mask_at, bap, n);
+}
+#else
+void bap_by_bin(const int16_t *__restrict psd, const int16_t *__restrict mask_at, u16 *__restrict bap, int n)
+{
+    bap_by_steps(psd, mask_at, bap, n);
+}
+#endif
 
 // bndsz's largest entry (bands 45 to 49): the last band ends at bin 253, within mask_at.
 constexpr int kWidestBand = 24;
@@ -291,8 +337,11 @@ void compute_bap(int start, int end, int snroffset, const int16_t *psd, u16 *bap
     // (what runs past a band's end is overwritten by the next band, or lies past the bins
     // whose baps are kept).
     int j = bndstrt;
-    for (; j < kSingleBinBands && j < bndend; j++)
-        mask_at[j] = band_masks[j];
+    const int single_end = min_i(kSingleBinBands, bndend);  // a one-bin band's bin is its number
+    if (j < single_end) {
+        memcpy(mask_at + j, band_masks + j, size_t(single_end - j) * sizeof *mask_at);
+        j = single_end;
+    }
     for (; j < bndend; j++) {
         int16_t *to = mask_at + bndtab[j];
         const int16_t m = band_masks[j];
@@ -309,7 +358,10 @@ inline int snr_offset(u16 csnroffst, u16 fsnroffst)
     return int16_t(((int(csnroffst) - 15) * 16 + fsnroffst) * 4);
 }
 
-// The inputs of one channel from the block's side information.
+// The LFE's delta segments: it has none.
+constexpr u16 kNoSegments[8] = {};
+
+// The inputs of one channel from the block's side information (eight delta segments each).
 // (Filled in place: a copy would read back in wide words what was just written in narrow ones.)
 void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, int snroffset, int fastleak,
                     int slowleak, bool is_lfe, u16 deltbae, u16 deltnseg, const u16 *deltoffst,
@@ -337,13 +389,13 @@ void channel_inputs(alloc_inputs &in, int start, int end, u16 fscod, int fgain, 
             nseg--;
     }
     in.nseg = int16_t(nseg);
-    for (int seg = 0; seg < nseg; seg++) {
-        in.deltoffst[seg] = deltoffst[seg];
-        in.deltba[seg] = deltba[seg];
-        in.deltlen[seg] = deltlen[seg];
+    // All eight in a fixed count, the unused ones cleared: a loop that vectorises.
+    for (int seg = 0; seg < 8; seg++) {
+        const bool used = seg < nseg;
+        in.deltoffst[seg] = used ? deltoffst[seg] : 0;
+        in.deltba[seg] = used ? deltba[seg] : 0;
+        in.deltlen[seg] = used ? deltlen[seg] : 0;
     }
-    for (int seg = nseg; seg < 8; seg++)
-        in.deltoffst[seg] = in.deltba[seg] = in.deltlen[seg] = 0;
 }
 
 // The last allocation of each channel (0..4 full bandwidth, 5 coupling, 6 LFE): its inputs,
@@ -481,8 +533,8 @@ void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
     if (b->lfeon) {
         alloc_inputs in;
         channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7],
-                       snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0, nullptr, nullptr,
-                       nullptr);
+                       snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0, kNoSegments, kNoSegments,
+                       kNoSegments);
         if (!recall(6, in, a->exp_lfe, a->bap_lfe)) {
             compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_lfe);

@@ -111,15 +111,14 @@ inline void dft16(const cf *x, cf *y)
         dft4(f[0][k1], f[1][k1], f[2][k1], f[3][k1], y + k1, 4);
 }
 
-// A long block's coefficients dealt into the even ones and the odd ones, rows of eight in lane
-// order.
-inline void deal_long(const float *__restrict X, float *__restrict even, float *__restrict odd)
+// Row r of a long block's coefficients dealt into the even ones and the odd ones, rows of eight
+// in lane order.
+inline void deal_long_row(unsigned r, const float *__restrict X, float *__restrict even,
+                          float *__restrict odd)
 {
-    for (unsigned r = 0; r < 16; r++) {
-        for (unsigned t = 0; t < 8; t++) {
-            even[8 * r + t] = X[16 * r + 2 * kLaneOrder[t]];
-            odd[8 * r + t] = X[16 * r + 1 + 2 * kLaneOrder[t]];
-        }
+    for (unsigned t = 0; t < 8; t++) {
+        even[8 * r + t] = X[16 * r + 2 * kLaneOrder[t]];
+        odd[8 * r + t] = X[16 * r + 1 + 2 * kLaneOrder[t]];
     }
 }
 
@@ -156,6 +155,69 @@ template <unsigned N1>
             dft8(x, y);
 #pragma GCC unroll 16
         for (unsigned k1 = 0; k1 < N1; k1++) {
+            const cf v = times(y[k1], wr[8 * k1 + l], wi[8 * k1 + l]);
+            out_re[64 * (k1 / 8) + 8 * l + k1 % 8] = v.re;
+            out_im[64 * (k1 / 8) + 8 * l + k1 % 8] = v.im;
+        }
+    }
+}
+
+// row_pass<16> for a long block straight from its coefficients X: x[k] = (X[255 - 2k], X[2k])
+// for k = 8 r + l, with l in lane order, dealt as the pass reads them. Built for AVX2 it saves
+// the dealt rows' stores and loads, a twentieth of the transform; in SSE2 lanes the compiler
+// deals them at a greater cost, so that build deals them first.
+[[gnu::always_inline]] inline void row_pass_long(const float *__restrict X, const float *__restrict c,
+                                                 const float *__restrict s, const float *__restrict wr,
+                                                 const float *__restrict wi, float *__restrict out_re,
+                                                 float *__restrict out_im)
+{
+    for (unsigned l = 0; l < 8; l++) {
+        cf x[16], y[16];
+#pragma GCC unroll 16
+        for (unsigned r = 0; r < 16; r++) {
+            const unsigned k = 8 * r + l;
+            const float u = X[16 * (15 - r) + 1 + 2 * kLaneOrder[7 - l]], v = X[16 * r + 2 * kLaneOrder[l]];
+            x[r] = {u * c[k] - v * s[k], -(u * s[k] + v * c[k])};
+        }
+        dft16(x, y);
+#pragma GCC unroll 16
+        for (unsigned k1 = 0; k1 < 16; k1++) {
+            const cf v = times(y[k1], wr[8 * k1 + l], wi[8 * k1 + l]);
+            out_re[64 * (k1 / 8) + 8 * l + k1 % 8] = v.re;
+            out_im[64 * (k1 / 8) + 8 * l + k1 % 8] = v.im;
+        }
+    }
+}
+
+// row_pass<16> for a block of which only the coefficients X[0..15] can be non-zero (the LFE
+// carries seven): in each lane only points r = 0 and r = 15 can be, and the 16-point transform
+// then gives x0 plus x15 turned by its column's twiddle and a quarter turn per output row. The
+// operations are those of the full pass on these values, the additions of zeros left out, so
+// every value is the same (but for the sign of a zero, which no sample keeps).
+[[gnu::always_inline]] inline void row_pass_low(const float *__restrict a, const float *__restrict b,
+                                                const float *__restrict c, const float *__restrict s,
+                                                const float *__restrict wr, const float *__restrict wi,
+                                                float *__restrict out_re, float *__restrict out_im)
+{
+    for (unsigned l = 0; l < 8; l++) {
+        const unsigned k0 = l, k15 = 120 + l;
+        const float u0 = a[127 - k0], v0 = b[k0], u15 = a[127 - k15], v15 = b[k15];
+        const cf x0 = {u0 * c[k0] - v0 * s[k0], -(u0 * s[k0] + v0 * c[k0])};
+        const cf x15 = {u15 * c[k15] - v15 * s[k15], -(u15 * s[k15] + v15 * c[k15])};
+        // dft16's first pass on its column n2 = 3 and the twiddles after it.
+        const cf f[4] = {x15, times(cf{-x15.im, x15.re}, kSin8, -kCos8),
+                         times(cf{-x15.re, -x15.im}, -kSqrtHalf, -kSqrtHalf),
+                         times(cf{x15.im, -x15.re}, -kCos8, kSin8)};
+        cf y[16];
+        for (unsigned k1 = 0; k1 < 4; k1++) {
+            const cf t3 = times_minus_i(cf{-f[k1].re, -f[k1].im});
+            y[k1] = x0 + f[k1];
+            y[k1 + 4] = x0 + t3;
+            y[k1 + 8] = x0 - f[k1];
+            y[k1 + 12] = x0 - t3;
+        }
+#pragma GCC unroll 16
+        for (unsigned k1 = 0; k1 < 16; k1++) {
             const cf v = times(y[k1], wr[8 * k1 + l], wi[8 * k1 + l]);
             out_re[64 * (k1 / 8) + 8 * l + k1 % 8] = v.re;
             out_im[64 * (k1 / 8) + 8 * l + k1 % 8] = v.im;
@@ -256,12 +318,27 @@ void imdct_init()
     }
 }
 
-SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
+namespace {
+
+// LowOnly: only X[0..15] can be non-zero. DealInPass: see row_pass_long.
+template <bool LowOnly, bool DealInPass>
+[[gnu::always_inline]] inline void transform_long(const float *X, float *out, float *dly)
 {
     // x[n] = (X[255 - 2n], X[2n]): the odd coefficients backwards and the even ones (in lane
     // order, the backward odd row is the odd row read backwards).
-    deal_long(X, dealt, dealt + 128);
-    row_pass<16>(dealt + 128, dealt, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re, mid_im);
+    if (LowOnly) {
+        deal_long_row(0, X, dealt, dealt + 128);
+        deal_long_row(15, X, dealt, dealt + 128);
+        row_pass_low(dealt + 128, dealt, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re,
+                     mid_im);
+    } else if (DealInPass) {
+        row_pass_long(X, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re, mid_im);
+    } else {
+        for (unsigned r = 0; r < 16; r++)
+            deal_long_row(r, X, dealt, dealt + 128);
+        row_pass<16>(dealt + 128, dealt, pre_cos_long, pre_sin_long, pass_re_long, pass_im_long, mid_re,
+                     mid_im);
+    }
     column_pass<16, true>(mid_re, mid_im, twiddle_cos_long, twiddle_sin_long, bins_re, bins_im);
     const float *re = bins_re, *im = bins_im;
     // out[2n] = -z[64 + n].im w(2n), out[2n + 1] = z[63 - n].re w(2n + 1), and so on.
@@ -269,6 +346,33 @@ SORVIL_VECTOR_CLONES void imdct_do_512(const float *X, float *out, float *dly)
     window_quarter(1, out, dly, re, im + 64);
     window_quarter(2, out, dly, re + 64, im);
     window_quarter(3, out, dly, im, re + 64);
+}
+
+}  // namespace
+
+// A long block's transform, in a build of its own for AVX2 and for the rest (see
+// row_pass_long); callers anywhere reach the one for the processor through imdct_do_512.
+#ifdef SORVIL_VERSIONS
+SORVIL_AVX2_BUILD static void transform_long_block(const float *X, float *out, float *dly)
+{
+    transform_long<false, true>(X, out, dly);
+}
+SORVIL_DEFAULT_BUILD static void transform_long_block(const float *X, float *out, float *dly)
+{
+    transform_long<false, false>(X, out, dly);
+}
+#else
+static void transform_long_block(const float *X, float *out, float *dly)
+{
+    transform_long<false, false>(X, out, dly);
+}
+#endif
+
+void imdct_do_512(const float *X, float *out, float *dly) { transform_long_block(X, out, dly); }
+
+SORVIL_VECTOR_CLONES void imdct_do_512_low(const float *X, float *out, float *dly)
+{
+    transform_long<true, false>(X, out, dly);
 }
 
 SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
@@ -310,6 +414,7 @@ void imdct(bsi_s *b, audblk_s *a, stream_coeffs_s *coeffs, stream_samples_s *sam
         else
             imdct_do_512(coeffs->fbw[ch], samples->channel[ch], delay[ch]);
     }
+    // The LFE carries bins 0..6 only (the rest of its row is zero).
     if (b->lfeon)
-        imdct_do_512(coeffs->lfe, samples->channel[5], delay[5]);
+        imdct_do_512_low(coeffs->lfe, samples->channel[5], delay[5]);
 }

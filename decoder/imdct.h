@@ -11,4 +11,7 @@ void imdct_tail(const bsi_s *b, stream_samples_s *samples);
 // Forgets the overlap: the next block starts from silence.
 void imdct_clear_tail();
 void imdct_do_512(const float *data, float *out, float *dly);
+// imdct_do_512 for a block of which only data[0..15] can be non-zero (the LFE's seven bins):
+// the same samples at a fraction of the cost.
+void imdct_do_512_low(const float *data, float *out, float *dly);
 void imdct_do_256(const float *data, float *out, float *dly);

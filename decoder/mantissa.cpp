@@ -144,41 +144,49 @@ uint8_t bytes[4 * kMaxWords + 8];  // and in stream order, with room to read 8 b
 //  |  0  | bap 4    | bap 2    | bap 1    |   0   | own bits   | bap  |   bin   |
 //  |     | bins     | bins     | bins     |       |            |      |         |
 //  +-----+----------+----------+----------+-------+------------+------+---------+
-//         <------------- before_high ----------->  <----------- before_low ---------->
+//         <-------------- high ----------------->  <-------------- low ---------------->
 //
 // The running sum adds one per bin at bit 0, so it carries the next bin's index too; the bap
 // is added for the entry alone. Own bits are at most 256 x 16 = 4096, counts at most 256.
 constexpr unsigned kOwnShift = 12, kOwnMask = 0x1FFF;
 constexpr unsigned kS3Shift = 32, kS5Shift = 42, kS11Shift = 52, kCountMask = 0x3FF;
-uint32_t before_low[kRunBins], before_high[kRunBins];
+// (One record, so that the sorting pass addresses both halves from one register.)
+struct {
+    uint32_t low[kRunBins], high[kRunBins];
+} before_bin;
 
-// Per bap: one more of its kind among the next entries; what it adds to the entries of the bins
-// after it (its own code's bits, one more of its group kind, and one more bin, so that the
-// running value carries the next bin's index too); and its bap as the entry has it.
-struct bap_step {
-    uint64_t slot;
-    uint64_t before;
-    uint64_t tag;
-    uint64_t field;
+// Per bap: one more of its kind among the next entries (at the kind's field of the next
+// entries, kField x kind); what it adds to the entries of the bins after it (its own code's
+// bits, one more of its group kind, and one more bin, so that the running value carries the
+// next bin's index too); and its bap as the entry has it. Tables by bap, each read with the bap
+// as its index: a table of records would need the record's address computed first, and the
+// pass that reads them is bound by such arithmetic.
+struct bap_steps {
+    uint64_t slot[16];
+    uint64_t before[16];
+    uint32_t tag[16];
+    uint8_t field[16];
+    constexpr bap_steps() : slot(), before(), tag(), field()
+    {
+        for (unsigned b = 0; b < 16; b++) {
+            const uint64_t group = kKind[b] == GROUP3    ? uint64_t(1) << kS3Shift
+                                   : kKind[b] == GROUP5  ? uint64_t(1) << kS5Shift
+                                   : kKind[b] == GROUP11 ? uint64_t(1) << kS11Shift
+                                                         : 0;
+            slot[b] = uint64_t(1) << (kField * kKind[b]);
+            before[b] = (uint64_t(kOwnBits[b]) << kOwnShift) | group | 1;
+            tag[b] = b << kBapShift;
+            field[b] = uint8_t(kField * kKind[b]);
+        }
+    }
 };
-constexpr bap_step step_of(unsigned b)
-{
-    const uint64_t group = kKind[b] == GROUP3    ? uint64_t(1) << kS3Shift
-                           : kKind[b] == GROUP5  ? uint64_t(1) << kS5Shift
-                           : kKind[b] == GROUP11 ? uint64_t(1) << kS11Shift
-                                                 : 0;
-    return {uint64_t(1) << (kField * kKind[b]), (uint64_t(kOwnBits[b]) << kOwnShift) | group | 1,
-            uint64_t(b) << kBapShift, kField * kKind[b]};
-}
-constexpr bap_step kStep[16] = {step_of(0),  step_of(1),  step_of(2),  step_of(3), step_of(4),  step_of(5),
-                                step_of(6),  step_of(7),  step_of(8),  step_of(9), step_of(10), step_of(11),
-                                step_of(12), step_of(13), step_of(14), step_of(15)};
+constexpr bap_steps kStep;
 
 // The words of a run's bins from what comes before them.
 SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
 {
     for (unsigned e = 0; e < L.len; e++) {
-        const uint32_t x = before_low[e], y = before_high[e];
+        const uint32_t x = before_bin.low[e], y = before_bin.high[e];
         const uint32_t own = (x >> kOwnShift) & kOwnMask;
         const uint32_t s3 = (y >> (kS3Shift - 32)) & kCountMask;
         const uint32_t s5 = (y >> (kS5Shift - 32)) & kCountMask;
@@ -206,6 +214,28 @@ SORVIL_VECTOR_CLONES bool same_baps(const run_layout &L, const u16 *bap, unsigne
     return diff == 0;
 }
 
+// The bins of each bap 0..5 in a run, in 16-bit lanes (a run has at most 256 bins): with
+// 32-bit counters the loop takes three times the instructions.
+SORVIL_VECTOR_CLONES void count_baps(const u16 *bap, unsigned len, unsigned *count)
+{
+    u16 n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0;
+    for (unsigned i = 0; i < len; i++) {
+        const u16 b = bap[i] & 15;
+        n0 = u16(n0 + (b == 0));
+        n1 = u16(n1 + (b == 1));
+        n2 = u16(n2 + (b == 2));
+        n3 = u16(n3 + (b == 3));
+        n4 = u16(n4 + (b == 4));
+        n5 = u16(n5 + (b == 5));
+    }
+    count[0] = n0;
+    count[1] = n1;
+    count[2] = n2;
+    count[3] = n3;
+    count[4] = n4;
+    count[5] = n5;
+}
+
 void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
     L.len = len;
@@ -214,16 +244,10 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
     // entry of its kind. The next entries of the kinds are fields of one register and what
     // comes before a bin fields of another, so that the pass carries no dependence through
     // memory and needs no branch on the baps.
-    unsigned n0 = 0, n1 = 0, n2 = 0, n3 = 0, n4 = 0, n5 = 0;
-    for (unsigned i = 0; i < len; i++) {
-        const unsigned b = bap[i] & 15;
-        n0 += b == 0;
-        n1 += b == 1;
-        n2 += b == 2;
-        n3 += b == 3;
-        n4 += b == 4;
-        n5 += b == 5;
-    }
+    unsigned by_bap[6];
+    count_baps(bap, len, by_bap);
+    const unsigned n0 = by_bap[0], n1 = by_bap[1], n2 = by_bap[2], n3 = by_bap[3], n4 = by_bap[4],
+                   n5 = by_bap[5];
     L.count[ZERO] = n0;
     L.count[GROUP3] = n1;
     L.count[GROUP5] = n2;
@@ -239,14 +263,16 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
         at += L.count[k];
     }
     uint64_t before = 0;
+    // Unrolled: the loop's own count and branch are a fifth of its instructions.
+#pragma GCC unroll 4
     for (unsigned i = 0; i < len; i++) {
-        const bap_step &t = kStep[bap[i] & 15];
-        const unsigned e = unsigned(slots >> t.field) & kFieldMask;
-        const uint64_t x = before + t.tag;  // the bin's index: below 256
-        before_low[e] = uint32_t(x);
-        before_high[e] = uint32_t(x >> 32);
-        slots += t.slot;
-        before += t.before;
+        const unsigned b = bap[i] & 15;
+        const unsigned e = unsigned(slots >> kStep.field[b]) & kFieldMask;
+        const uint64_t x = before + kStep.tag[b];  // the bin's index: below 256
+        before_bin.low[e] = uint32_t(x);
+        before_bin.high[e] = uint32_t(x >> 32);
+        slots += kStep.slot[b];
+        before += kStep.before[b];
     }
     L.own_bits = unsigned(before >> kOwnShift) & kOwnMask;
     place_codes(L);

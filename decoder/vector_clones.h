@@ -8,6 +8,11 @@
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_ADDRESS__) && \
     !defined(__SANITIZE_THREAD__) && !defined(SORVIL_NO_VECTOR_CLONES)
 #define SORVIL_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+// The same two builds with a body of its own each: declare a function once with
+// SORVIL_AVX2_BUILD and once with SORVIL_DEFAULT_BUILD (C++ function multiversioning).
+#define SORVIL_VERSIONS 1
+#define SORVIL_AVX2_BUILD __attribute__((target("avx2")))
+#define SORVIL_DEFAULT_BUILD __attribute__((target("default")))
 #else
 #define SORVIL_VECTOR_CLONES
 #endif

@@ -831,6 +831,30 @@ TEST_F(Transform, LongBlockMatchesTheDirectSum)
     }
 }
 
+TEST_F(Transform, LowBinsTransformGivesTheLongTransformsSamples)
+{
+    // The LFE's seven bins, and every bin the shortcut may carry; zeros and full scale too.
+    const int tops[] = {7, 16};
+    for (int top : tops) {
+        for (int trial = 0; trial < 4; trial++) {
+            for (int k = 0; k < 256; k++)
+                X[k] =
+                    k < top ? float(std::sin(k * 1.3 + trial) * (trial == 3 ? 1.0 : 0.01 * (k + 1))) : 0.0f;
+            if (trial == 2)
+                X[top / 2] = 0.0f;
+            float dly_low[256], out_low[512];
+            for (int n = 0; n < 256; n++)
+                dly[n] = dly_low[n] = float(std::cos(n * 0.21 + trial)) * 0.5f;
+            imdct_do_512(X, out, dly);
+            imdct_do_512_low(X, out_low, dly_low);
+            for (int n = 0; n < 512; n++)
+                ASSERT_EQ(out_low[n], out[n]) << "top " << top << " trial " << trial << " sample " << n;
+            for (int n = 0; n < 256; n++)
+                ASSERT_EQ(dly_low[n], dly[n]) << "top " << top << " trial " << trial << " delay " << n;
+        }
+    }
+}
+
 TEST_F(Transform, ShortBlockPairMatchesTheDirectSums)
 {
     for (int k = 0; k < 256; k++)
