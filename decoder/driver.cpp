@@ -416,6 +416,7 @@ bool OpenAc3(const char *path)
     g_pInfile = fopen(path, "rb");
     if (!g_pInfile)
         return false;
+    demux_stream_name(path);
     // A raw stream is read 2 KiB at a time: through the default 4 KiB buffer, a read call
     // per two of them. The file is the only one open with this buffer: the last was closed.
     static char read_buffer[64 << 10];
@@ -444,7 +445,10 @@ bool OpenAc3(const char *path)
     audblk_blank = audblk;
 
     cbErrors = cbExpErrors = 0;
-    dither_restart();  // a stream decodes to the same samples every time it is opened
+    // A stream decodes to the same samples every time it is opened, unless it goes on where
+    // the last one ended (the next part of a title): then the parts decode as the whole.
+    if (!demux_stream_joins_last())
+        dither_restart();
     refresh_working_gains();
     start_stream_state(path);
 
