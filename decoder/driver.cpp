@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
@@ -18,8 +19,10 @@
 #include "decoder/sanity_check.h"
 #include "decoder/coefficients.h"
 #include "demux/demux_queue.h"
+#include "demux/dvd_title.h"
 #include "demux/input_format.h"
 #include "demux/program_stream.h"
+#include "demux/ps_scan.h"
 #include "output/downmix.h"
 #include "settings/preferences.h"
 
@@ -413,17 +416,32 @@ bool OpenAc3(const char *path)
     const first_frame_search bounded;
     close_stream();  // nothing from a stopped stream may reach this one
 
-    g_pInfile = fopen(path, "rb");
-    if (!g_pInfile)
-        return false;
-    demux_stream_name(path);
+    const bool disc = dvd_path_names_disc(path);
+    if (disc) {
+        // A disc's title: one program stream over its cells.
+        ps_source source;
+        int64_t size = 0;
+        std::string why;
+        g_pInfile = dvd_open_title(path, &why, &source, &size);
+        if (!g_pInfile) {
+            fprintf(stderr, "OpenAc3() : %s: %s\n", path, why.c_str());
+            return false;
+        }
+        demux_stream_source(&source, size);
+    } else {
+        dvd_forget();
+        g_pInfile = fopen(path, "rb");
+        if (!g_pInfile)
+            return false;
+        demux_stream_name(path);
+    }
     // A raw stream is read 2 KiB at a time: through the default 4 KiB buffer, a read call
     // per two of them. The file is the only one open with this buffer: the last was closed.
     static char read_buffer[64 << 10];
     setvbuf(g_pInfile, read_buffer, _IOFBF, sizeof read_buffer);
     unsigned char head[4];
     size_t n = fread(head, 1, sizeof head, g_pInfile);
-    g_fUseDemuxer = demuxer_for_head(head, n, path);
+    g_fUseDemuxer = disc ? 1 : demuxer_for_head(head, n, path);
     if (fseek(g_pInfile, 0, SEEK_SET) != 0) {
         // Not repositionable (a pipe): a raw stream goes on with the bytes already read.
         clearerr(g_pInfile);

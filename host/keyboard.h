@@ -4,16 +4,18 @@
 
 enum class Key {
     None,
-    Pause,       // space
-    Back,        // left: 10 s back
-    Forward,     // right: 10 s on
-    BackFar,     // down: 60 s back
-    ForwardFar,  // up: 60 s on
-    GainUp,      // +
-    GainDown,    // -
-    Next,        // n
-    Quit,        // q
-    Track,       // t
+    Pause,        // space
+    Back,         // left: 10 s back
+    Forward,      // right: 10 s on
+    BackFar,      // down: 60 s back
+    ForwardFar,   // up: 60 s on
+    GainUp,       // +
+    GainDown,     // -
+    Next,         // n
+    Quit,         // q
+    Track,        // t
+    ChapterNext,  // Page Down
+    ChapterBack,  // Page Up
 };
 
 // Puts the terminal into raw mode; false (and nothing changed) when standard input is not a

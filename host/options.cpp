@@ -17,7 +17,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: sorvil-play [OPTION]... FILE...\n"
-    "Decode AC-3 files (.ac3) and DVD program streams (.vob, .mpg) to 16-bit stereo.\n"
+    "Decode AC-3 files (.ac3), DVD program streams (.vob, .mpg) and DVDs (a folder\n"
+    "holding VIDEO_TS, its IFO files, or an .iso image) to 16-bit stereo.\n"
     "A FILE of \"-\" is standard input (a pipe is copied to a temporary file first).\n"
     "\n"
     "Output (one of; --play when none is given):\n"
@@ -33,6 +34,10 @@ const char kUsage[] =
     "      --seek MS      jump to MS milliseconds after the first buffer of each FILE\n"
     "      --track N      play the Nth AC-3 track of a program stream (1 = the first,\n"
     "                     in substream order; --info lists them)\n"
+    "      --alang LANGS  play the first AC-3 track in one of these languages, as\n"
+    "                     a DVD's IFO gives them (a comma list: en,fr or eng,fre)\n"
+    "      --title N      play title N of a DVD (default: the longest)\n"
+    "      --chapter N    start at chapter N of the title\n"
     "      --plugin PATH  load the plug-in from PATH (default: in_sorvil.so beside\n"
     "                     this program, else the installed one)\n"
     "      --prefs        open the plug-in's preferences window (with no FILE: until\n"
@@ -46,8 +51,8 @@ const char kUsage[] =
     "      --             end of the options\n"
     "\n"
     "Keys while playing to the sound card from a terminal: space pause, left/right\n"
-    "seek 10 s, down/up seek 60 s, + and - gain level, t next AC-3 track, n next\n"
-    "file, q quit.\n"
+    "seek 10 s, down/up seek 60 s, + and - gain level, t next AC-3 track, Page Down\n"
+    "and Page Up next and previous chapter of a DVD, n next file, q quit.\n"
     "\n"
     "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
     "failed, 2 for a usage error.\n";
@@ -135,6 +140,22 @@ int parse_args(int argc, char **argv, Options &opt)
             if (errno != 0 || end == v || *end != '\0' || n < 1 || n > 8)
                 return usage_error("invalid track for --track: '%s' (1 to 8)", v);
             opt.track = int(n);
+        } else if (arg == "--title" || arg == "--chapter") {
+            // A DVD's title and chapter, as the disc numbers them.
+            const char *v = value("--title");
+            char *end = nullptr;
+            errno = 0;
+            long n = v ? strtol(v, &end, 10) : 0;
+            if (!v || errno != 0 || end == v || *end != '\0' || n < 1 || n > 999)
+                return usage_error(arg == "--title" ? "invalid title for --title: '%s' (1 to 999)"
+                                                    : "invalid chapter for --chapter: '%s' (1 to 999)",
+                                   v ? v : "");
+            (arg == "--title" ? opt.title : opt.chapter) = int(n);
+        } else if (arg == "--alang") {
+            const char *v = value("--alang");
+            if (!v || !*v)
+                return usage_error("option '%s' needs a language (en, or eng)", arg.c_str());
+            opt.alang = v;
         } else if (arg == "-q" || arg == "--quiet") {
             opt.quiet = true;
         } else if (arg == "-v" || arg == "--verbose") {

@@ -1,5 +1,7 @@
 #include "host/player_controls.h"
 
+#include "host/disc_info.h"
+
 #include "host/keyboard.h"
 
 #include <cstdio>
@@ -92,15 +94,40 @@ void PlayerControls::NextTrack()
         int track = (current + step) % count;
         if (fPlugin->SelectTrack(track)) {
             PlayerTrackInfo info;
-            char id[16] = "";
+            char id[32] = "";
+            const std::string lang = track_language(fPlugin, track);
             if (fPlugin->GetTrackInfo(track, &info))
-                snprintf(id, sizeof id, " (0x%02X)", unsigned(info.Id));
+                snprintf(id, sizeof id, " (0x%02X%s%s)", unsigned(info.Id), lang.empty() ? "" : ", ",
+                         lang.c_str());
             fStatus.SetTrack(track, count);
             fStatus.Message("sorvil-play: track " + std::to_string(track + 1) + " of " +
                             std::to_string(count) + id);
             return;
         }
     }
+}
+
+void PlayerControls::StepChapter(const PlayerInfoStruct &info, int32_t rate, int step)
+{
+    const int count = fPlugin->CountChapters();
+    if (count == 0)
+        return;
+    constexpr long kBackToStartMs = 5000;  // as mpv's chapter-seek-threshold
+    const long heard = HeardMs(info, rate);
+    const int current = chapter_at(fPlugin, heard) - 1;
+    int target = current + step;
+    if (step < 0 && heard - fPlugin->ChapterStart(current) > kBackToStartMs)
+        target = current;
+    if (target < 0)
+        target = 0;
+    if (target >= count)
+        return;  // past the last chapter: play on, as mpv does at the end
+    const long to = fPlugin->ChapterStart(target);
+    fPlugin->JumpTo(to);
+    fDevice.Drop();
+    fStatus.SetPosition(to);
+    fStatus.SetChapter(target, count);
+    fStatus.Message("sorvil-play: chapter " + std::to_string(target + 1) + " of " + std::to_string(count));
 }
 
 PlayAction PlayerControls::Poll(const PlayerInfoStruct &info, int32_t rate)
@@ -139,6 +166,8 @@ PlayAction PlayerControls::Poll(const PlayerInfoStruct &info, int32_t rate)
         case Key::GainUp: StepGain(10); break;
         case Key::GainDown: StepGain(-10); break;
         case Key::Track: NextTrack(); break;
+        case Key::ChapterNext: StepChapter(info, rate, 1); break;
+        case Key::ChapterBack: StepChapter(info, rate, -1); break;
         case Key::Next:
         case Key::Quit:
             Reset();

@@ -35,6 +35,9 @@ private:
     bool Seek(const PlayerInfoStruct &info, int32_t rate, long deltaMs);
     void StepGain(int32_t step);
     void NextTrack();
+    // Page Down and Page Up: the next chapter, or back to the start of this one (the one
+    // before when this one began less than a few seconds ago).
+    void StepChapter(const PlayerInfoStruct &info, int32_t rate, int step);
 
     InputPlugin *fPlugin;
     AlsaOutput &fDevice;

@@ -30,6 +30,8 @@ void StatusLine::Start(const std::string &name, long lengthMs, bool showSpeed)
     fPaused = false;
     fTrack = -1;
     fTracks = 0;
+    fChapter = -1;
+    fChapters = 0;
     fPosition = 0;
     fAudioMs = 0;
     fStart = now_us();
@@ -54,6 +56,16 @@ void StatusLine::SetGain(int32_t level)
 {
     if (level != fGain) {
         fGain = level;
+        if (fShown)
+            Show(true);
+    }
+}
+
+void StatusLine::SetChapter(int current, int count)
+{
+    if (current != fChapter || count != fChapters) {
+        fChapter = current;
+        fChapters = count;
         if (fShown)
             Show(true);
     }
@@ -114,6 +126,8 @@ void StatusLine::Draw()
     }
     if (fTracks > 1 && fTrack >= 0)
         line += "  track " + std::to_string(fTrack + 1) + "/" + std::to_string(fTracks);
+    if (fChapters > 1 && fChapter >= 0)
+        line += "  chapter " + std::to_string(fChapter + 1) + "/" + std::to_string(fChapters);
     if (fGain >= 0)
         line += "  gain " + std::to_string(fGain);
     if (fPaused)

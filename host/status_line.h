@@ -16,8 +16,9 @@ public:
     void SetPosition(long ms);
     void AddAudio(long ms);  // audio handed on, for the speed
     void SetPaused(bool paused);
-    void SetGain(int32_t level);            // < 0: not shown
-    void SetTrack(int current, int count);  // 0-based; shown when there are several
+    void SetGain(int32_t level);              // < 0: not shown
+    void SetTrack(int current, int count);    // 0-based; shown when there are several
+    void SetChapter(int current, int count);  // 0-based; shown when there are several
     void SetLength(long lengthMs);
     void End();
 
@@ -43,6 +44,8 @@ private:
     int32_t fGain = -1;
     int fTrack = -1;
     int fTracks = 0;
+    int fChapter = -1;
+    int fChapters = 0;
     long long fStart = 0;
     long long fLast = 0;
 };

@@ -39,6 +39,14 @@ struct PlayerTrackInfo {
 
 static_assert(sizeof(PlayerTrackInfo) == 24, "host record layout");
 
+// One title of a disc.
+struct PlayerTitleInfo {
+    int32_t Number;  // the disc's title number, 1-based
+    int32_t Length;  // ms
+    int32_t Chapters;
+    int32_t Tracks;  // audio tracks, of any coding
+};
+
 class InputPlugin {
 public:
     InputPlugin() : Name(nullptr), Description(nullptr), HostValue(0), HostFlag(false) {}
@@ -80,6 +88,25 @@ public:
     virtual bool GetTrackInfo(int, PlayerTrackInfo *) { return false; }
     virtual int CurrentTrack() { return -1; }
     virtual bool SelectTrack(int) { return false; }
+
+    // Past those: why the last InitPlaying failed (a disc that cannot be read, and what is
+    // wrong with it), null when it gave no reason or did not fail; and the title and chapter
+    // of a disc (1-based, 0: the longest title, from its first chapter) that the next
+    // InitPlaying of a disc plays.
+    virtual const char *OpenProblem() { return nullptr; }
+    virtual void SelectTitle(int, int) {}
+
+    // And: the titles of the disc playing (none for another file) and the one playing (an
+    // index in that list); the chapters of that title, their starts in ms from the title's
+    // start (a JumpTo there goes to one), and the one the position given last lies in; and a
+    // track's language as the disc's IFO gives it (ISO 639-1, "en"), false when it gives none.
+    virtual int CountTitles() { return 0; }
+    virtual bool GetTitleInfo(int, PlayerTitleInfo *) { return false; }
+    virtual int CurrentTitle() { return -1; }
+    virtual int CountChapters() { return 0; }
+    virtual int32_t ChapterStart(int) { return -1; }
+    virtual int CurrentChapter() { return -1; }
+    virtual bool GetTrackLanguage(int, char *, int) { return false; }
 
     const char *Name;
     const char *Description;

@@ -32,6 +32,15 @@ public:
     bool GetTrackInfo(int index, PlayerTrackInfo *info) override;
     int CurrentTrack() override;
     bool SelectTrack(int index) override;
+    const char *OpenProblem() override;
+    void SelectTitle(int title, int chapter) override;
+    int CountTitles() override;
+    bool GetTitleInfo(int index, PlayerTitleInfo *info) override;
+    int CurrentTitle() override;
+    int CountChapters() override;
+    int32_t ChapterStart(int index) override;
+    int CurrentChapter() override;
+    bool GetTrackLanguage(int index, char *lang, int size) override;
 
     PlayerInfoStruct *PlayInfo;
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup

@@ -22,6 +22,7 @@
 #include "decoder/dither.h"
 #include "decoder/driver.h"
 #include "demux/demux_queue.h"
+#include "demux/dvd_title.h"
 #include "demux/program_stream.h"
 #include "demux/ps_scan.h"
 #include "platform/kernel.h"
@@ -157,9 +158,9 @@ bool is_playable_file(const char *path)
     const char *problem = nullptr;
     if (stat(path, &st) != 0)
         problem = strerror(errno);
-    else if (S_ISDIR(st.st_mode))
+    else if (S_ISDIR(st.st_mode) && !dvd_path_names_disc(path))
         problem = "is a directory";
-    else if (!S_ISREG(st.st_mode))
+    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         problem = "is not a regular file";
     else if (access(path, R_OK) != 0)
         problem = strerror(errno);
@@ -465,17 +466,33 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     session = session_s();
     session.path = path;
     session.play_rate = SampleRate;
-    session.file_length = measure_file(path);
+    dvd_title_entry title;
+    const bool disc = dvd_playing_title() >= 0 && dvd_title_at(dvd_playing_title(), &title);
+    session.file_length = disc ? dvd_playing_size() : measure_file(path);
     session.buffer_time = 1536000 / SampleRate;
     // The length belongs to this file: a program stream's comes from its time stamps,
-    // whatever its name; of raw files only a ".ac3" one has one, from its size.
+    // whatever its name; of raw files only a ".ac3" one has one, from its size. A disc's
+    // title has the length its IFO gives, from the chapter played on.
     bool hasLength;
     if (g_fUseDemuxer) {
         session.total_ms = demux_length_ms(BitRate, &session.stamps_usable);
         hasLength = session.by_time_stamps = session.total_ms > 0;
+        if (disc && title.length_ms > 0) {
+            session.total_ms = title.length_ms;
+            hasLength = true;
+        }
     } else {
         hasLength = is_ac3_name(path);
         session.total_ms = hasLength ? total_time_ms(session.file_length, BitRate) : 0;
+    }
+    // A disc's title from a chapter on: the walk starts at the chapter's first cell, and
+    // positions count from the title's start.
+    int32_t start_ms = 0;
+    const int32_t chapter = disc ? dvd_playing_chapter() : 0;
+    if (chapter > 0 && chapter < int32_t(title.chapter_pos.size()) &&
+        demux_restart_at(title.chapter_pos[size_t(chapter)])) {
+        Ac3InputMoved();
+        start_ms = title.chapter_ms[size_t(chapter)];
     }
 
     write_sem = create_sem(0, "write");
@@ -491,6 +508,8 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
         return false;
     }
 
+    hand.decode_pos_ms = start_ms;
+    info->CurrentTime = start_ms;
     killDecodeThread = 0;
     decode_thread = spawn_thread(DecodeThread, "Ru3vidodeThread", 80, &killDecodeThread);
     if (decode_thread < B_OK || resume_thread(decode_thread) != B_OK) {
@@ -666,3 +685,73 @@ bool MyPlugin::GetTrackInfo(int index, PlayerTrackInfo *info) { return playing_t
 int MyPlugin::CurrentTrack() { return playing_track(); }
 
 bool MyPlugin::SelectTrack(int index) { return choose_playing_track(index); }
+
+const char *MyPlugin::OpenProblem()
+{
+    // Kept for the caller until the next open.
+    static std::string problem;
+    problem = dvd_last_error();
+    return problem.empty() ? nullptr : problem.c_str();
+}
+
+void MyPlugin::SelectTitle(int title, int chapter) { dvd_request(title, chapter); }
+
+// The disc's titles while one plays.
+int MyPlugin::CountTitles() { return playing_a_file() && dvd_playing_title() >= 0 ? dvd_title_count() : 0; }
+
+bool MyPlugin::GetTitleInfo(int index, PlayerTitleInfo *info)
+{
+    dvd_title_entry t;
+    if (!info || index >= CountTitles() || !dvd_title_at(index, &t))
+        return false;
+    info->Number = t.number;
+    info->Length = t.length_ms;
+    info->Chapters = int32_t(t.chapter_ms.size());
+    info->Tracks = int32_t(t.tracks.size());
+    return true;
+}
+
+int MyPlugin::CurrentTitle() { return CountTitles() > 0 ? dvd_playing_title() : -1; }
+
+int MyPlugin::CountChapters()
+{
+    dvd_title_entry t;
+    return CountTitles() > 0 && dvd_title_at(dvd_playing_title(), &t) ? int(t.chapter_ms.size()) : 0;
+}
+
+int32_t MyPlugin::ChapterStart(int index)
+{
+    dvd_title_entry t;
+    if (CountTitles() == 0 || !dvd_title_at(dvd_playing_title(), &t) || index < 0 ||
+        index >= int(t.chapter_ms.size()))
+        return -1;
+    return t.chapter_ms[size_t(index)];
+}
+
+int MyPlugin::CurrentChapter()
+{
+    const int n = CountChapters();
+    if (n == 0 || !PlayInfo)
+        return -1;
+    int at = 0;
+    while (at + 1 < n && ChapterStart(at + 1) <= PlayInfo->CurrentTime)
+        ++at;
+    return at;
+}
+
+bool MyPlugin::GetTrackLanguage(int index, char *lang, int size)
+{
+    PlayerTrackInfo track;
+    dvd_title_entry t;
+    if (!lang || size < 3 || CountTitles() == 0 || !playing_track_info(index, &track) ||
+        !dvd_title_at(dvd_playing_title(), &t))
+        return false;
+    for (const dvd_audio_track &a : t.tracks)
+        if (a.substream == track.Id && a.lang[0]) {
+            lang[0] = a.lang[0];
+            lang[1] = a.lang[1];
+            lang[2] = '\0';
+            return true;
+        }
+    return false;
+}
