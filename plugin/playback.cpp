@@ -697,7 +697,7 @@ const char *MyPlugin::OpenProblem()
 void MyPlugin::SelectTitle(int title, int chapter) { dvd_request(title, chapter); }
 
 // The disc's titles while one plays.
-int MyPlugin::CountTitles() { return playing_a_file() && dvd_playing_title() >= 0 ? dvd_title_count() : 0; }
+int MyPlugin::CountTitles() { return playing_title_number() > 0 ? dvd_title_count() : 0; }
 
 bool MyPlugin::GetTitleInfo(int index, PlayerTitleInfo *info)
 {
@@ -713,20 +713,9 @@ bool MyPlugin::GetTitleInfo(int index, PlayerTitleInfo *info)
 
 int MyPlugin::CurrentTitle() { return CountTitles() > 0 ? dvd_playing_title() : -1; }
 
-int MyPlugin::CountChapters()
-{
-    dvd_title_entry t;
-    return CountTitles() > 0 && dvd_title_at(dvd_playing_title(), &t) ? int(t.chapter_ms.size()) : 0;
-}
+int MyPlugin::CountChapters() { return playing_chapter_count(); }
 
-int32_t MyPlugin::ChapterStart(int index)
-{
-    dvd_title_entry t;
-    if (CountTitles() == 0 || !dvd_title_at(dvd_playing_title(), &t) || index < 0 ||
-        index >= int(t.chapter_ms.size()))
-        return -1;
-    return t.chapter_ms[size_t(index)];
-}
+int32_t MyPlugin::ChapterStart(int index) { return playing_chapter_start(index); }
 
 int MyPlugin::CurrentChapter()
 {
@@ -741,10 +730,39 @@ int MyPlugin::CurrentChapter()
 
 bool MyPlugin::GetTrackLanguage(int index, char *lang, int size)
 {
+    char code[3];
+    if (!lang || size < 3 || !playing_track_language(index, code))
+        return false;
+    memcpy(lang, code, 3);
+    return true;
+}
+
+int32_t playing_title_number()
+{
+    dvd_title_entry t;
+    return playing_a_file() && dvd_title_at(dvd_playing_title(), &t) ? t.number : 0;
+}
+
+int32_t playing_chapter_count()
+{
+    dvd_title_entry t;
+    return playing_a_file() && dvd_title_at(dvd_playing_title(), &t) ? int32_t(t.chapter_ms.size()) : 0;
+}
+
+int32_t playing_chapter_start(int32_t index)
+{
+    dvd_title_entry t;
+    if (!playing_a_file() || !dvd_title_at(dvd_playing_title(), &t) || index < 0 ||
+        index >= int32_t(t.chapter_ms.size()))
+        return -1;
+    return t.chapter_ms[size_t(index)];
+}
+
+bool playing_track_language(int32_t index, char lang[3])
+{
     PlayerTrackInfo track;
     dvd_title_entry t;
-    if (!lang || size < 3 || CountTitles() == 0 || !playing_track_info(index, &track) ||
-        !dvd_title_at(dvd_playing_title(), &t))
+    if (!playing_track_info(index, &track) || !dvd_title_at(dvd_playing_title(), &t))
         return false;
     for (const dvd_audio_track &a : t.tracks)
         if (a.substream == track.Id && a.lang[0]) {
