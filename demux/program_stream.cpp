@@ -32,6 +32,7 @@ struct ps_stats {
     int64_t sub_bytes[256];
     int64_t ac3_bytes;
     unsigned long last_packet_length;
+    int64_t scrambled;  // packets whose scrambling control bits were set, never delivered
 };
 
 bool need_init = true;
@@ -401,9 +402,10 @@ int32_t parse_packet(int id)
 // skipped.
 int32_t parse_mpeg2_header(int32_t length, int64_t *pts)
 {
-    // Marker bits, scrambling control (extraction ignores it), priority, alignment,
-    // copyright, original; then the flags and the header's length.
+    // Marker bits, scrambling control, priority, alignment, copyright, original; then the
+    // flags and the header's length.
     const unsigned char *h = look(3);
+    const bool scrambled = (h[0] & 0x30) != 0;
     const uint32_t flags = h[1];
     const int32_t header_length = h[2];
     take(3);
@@ -474,6 +476,13 @@ int32_t parse_mpeg2_header(int32_t length, int64_t *pts)
         return -1;
     }
     skip_bytes(header_length - counted);
+    // A scrambled payload (an encrypted disc read without its keys) is noise to the decoder.
+    if (scrambled) {
+        if (stats.scrambled++ == 0)
+            fprintf(stderr, "\ndemux_ac3() : scrambled packets: the stream is encrypted, they are skipped\n");
+        skip_rest(length, 3 + header_length);
+        return -1;
+    }
     return 3 + header_length;
 }
 
@@ -657,6 +666,8 @@ void demux_stream_name(const char *path)
 }
 
 bool demux_stream_joins_last() { return joins_last; }
+
+int64_t demux_scrambled_packets() { return stats.scrambled; }
 
 void demux_stream_source(const ps_source *source, int64_t size)
 {

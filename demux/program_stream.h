@@ -21,6 +21,10 @@ extern int32_t m_allvobs;
 // was read to its end, its last frame whole. Its decoder state then carries on.
 bool demux_stream_joins_last();
 
+// Packets of the stream opened last whose scrambling bits were set (an encrypted disc read
+// without its keys): skipped, never decoded. Kept after the stream's close.
+int64_t demux_scrambled_packets();
+
 struct ps_source;
 // The stream opened next is no file of its own (a disc's title): its tracks and times are
 // read through source, over size bytes. Null: through the file's descriptor (the default,

@@ -111,6 +111,10 @@ std::atomic<bool> playing(false);
 // The decode thread's: the substream chosen, kept when the stream is opened again.
 int32_t chosen_id = -1;
 
+// Host thread only: why the last InitPlaying could not open its file, empty when it gave no
+// reason; kept until the next.
+std::string open_problem;
+
 // Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
 
@@ -441,6 +445,7 @@ bool switch_track(int32_t index)
 
 bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 {
+    open_problem.clear();
     if (path == nullptr || info == nullptr || OutBuffer == nullptr)
         return false;
     // One play at a time: a host that starts another without stopping stops the old one here.
@@ -451,7 +456,14 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
         return false;
     demux_default_track();
     if (!OpenAc3(path)) {
-        fprintf(stderr, "InitPlaying() : cannot play %s: no AC-3 audio found\n", path);
+        open_problem = dvd_last_error();
+        if (open_problem.empty() && g_fUseDemuxer && demux_scrambled_packets() > 0)
+            open_problem =
+                dvd_path_names_disc(path)
+                    ? "the disc is encrypted and cannot be read (only unencrypted discs can be played)"
+                    : "the stream is encrypted (its packets are scrambled) and cannot be read";
+        fprintf(stderr, "InitPlaying() : cannot play %s: %s\n", path,
+                open_problem.empty() ? "no AC-3 audio found" : open_problem.c_str());
         return false;
     }
     if (SampleRate <= 0) {
@@ -686,13 +698,7 @@ int MyPlugin::CurrentTrack() { return playing_track(); }
 
 bool MyPlugin::SelectTrack(int index) { return choose_playing_track(index); }
 
-const char *MyPlugin::OpenProblem()
-{
-    // Kept for the caller until the next open.
-    static std::string problem;
-    problem = dvd_last_error();
-    return problem.empty() ? nullptr : problem.c_str();
-}
+const char *MyPlugin::OpenProblem() { return open_problem.empty() ? nullptr : open_problem.c_str(); }
 
 void MyPlugin::SelectTitle(int title, int chapter) { dvd_request(title, chapter); }
 

@@ -290,3 +290,57 @@ TEST_F(DvdDisc, ATitleOrChapterTheDiscHasNotIsRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// Marks the packets from byte `from` on as scrambled and garbles their payloads, as a CSS
+// disc read without its keys looks.
+void scramble(const std::string &path, size_t from)
+{
+    std::vector<unsigned char> d = shell::file_bytes(path);
+    for (size_t p = from / 2048 * 2048; p + 2048 <= d.size(); p += 2048) {
+        size_t i = p + 14 + (d[p + 13] & 7);
+        while (i + 9 < p + 2048 && d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            const size_t length = size_t(d[i + 4]) << 8 | d[i + 5];
+            if (d[i + 3] != 0xBB && d[i + 3] != 0xBE && d[i + 3] != 0xBF && (d[i + 6] & 0xC0) == 0x80) {
+                d[i + 6] |= 0x10;
+                for (size_t k = i + 9 + d[i + 8] + 4; k < i + 6 + length && k < p + 2048; ++k)
+                    d[k] ^= 0x5A;
+            }
+            i += 6 + length;
+        }
+    }
+    ASSERT_TRUE(shell::write_file(path, d));
+}
+
+TEST_F(DvdDisc, AnEncryptedDiscIsRefusedAndNeverPlayedAsNoise)
+{
+    sh("cp -r " + disc("DVD") + " " + disc("encrypted"));
+    for (const char *vob : {"VTS_01_1.VOB", "VTS_01_2.VOB", "VTS_02_1.VOB"})
+        scramble(disc("encrypted/VIDEO_TS/") + vob, 0);
+    for (const char *mode : {"--raw", "--info"}) {
+        const shell::RunResult r = play({mode, disc("encrypted")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  "sorvil-play: " + disc("encrypted") +
+                      ": the disc is encrypted and cannot be read (only unencrypted discs can be played)\n");
+        if (std::string(mode) == "--raw") {
+            EXPECT_EQ(r.out.size(), 0u);
+        }
+    }
+
+    // Scrambled from the middle on: the clear half plays, then the stream ends; nothing of
+    // the scrambled half reaches the output.
+    sh("cp " + disc("t1.mpg") + " " + disc("half.mpg"));
+    const std::vector<unsigned char> whole = shell::file_bytes(disc("half.mpg"));
+    scramble(disc("half.mpg"), whole.size() / 2);
+    const shell::RunResult half = play({"--raw", disc("half.mpg")});
+    EXPECT_EQ(half.status, 0) << half.err;
+    const std::string want = reference(1);
+    ASSERT_GT(half.out.size(), want.size() / 3);
+    ASSERT_LT(half.out.size(), want.size() * 2 / 3);
+    const size_t clear = half.out.size() - 6144;
+    EXPECT_TRUE(half.out.compare(0, clear, want, 0, clear) == 0);
+}
+
+}  // namespace
