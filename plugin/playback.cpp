@@ -207,7 +207,7 @@ void restore_track()
 // Moves a program stream to the target time by its time stamps: restarts the walk at the pack
 // where the track's time is a little before the target, from the first frame that starts
 // there, and decodes into frame (not handed out) the frames that end before the target, so
-// that the first frame handed out starts within half a frame of it. Returns that frame's
+// that the first frame handed out is the one that holds it. Returns that frame's
 // start. A target at or past the end ends the stream. False when the stream cannot be moved
 // so (then it is left as it was).
 bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
@@ -234,7 +234,8 @@ bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
         return false;
     Ac3InputMoved();
     double start = double(found) / 90;
-    for (int guard = 0; start + frame_ms / 2 <= target && !*ended && guard < 100000; ++guard) {
+    // The frames that end at or before the target: the first handed out holds it.
+    for (int guard = 0; start + frame_ms <= target && !*ended && guard < 100000; ++guard) {
         *ended = DecodeAc3(frame) != 0;
         start += frame_ms;
     }
