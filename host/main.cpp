@@ -291,11 +291,12 @@ bool show_info(InputPlugin *plugin, const std::string &file, const std::string &
         file_error(file, not_playable(plugin));
         return false;
     }
+    // The track first: one of another rate starts the play again at its own.
+    bool chosen = choose_track(plugin, file, opt.track, opt.alang);
     fprintf(g_out, "sample_rate=%d\n", info.SongSampleRate);
     fprintf(g_out, "bit_rate=%d\n", info.SongBitRate);
     fprintf(g_out, "song_length_ms=%d\n", info.SongLength);
     fprintf(g_out, "info_kind=%d\n", info.InfoKind);
-    bool chosen = choose_track(plugin, file, opt.track, opt.alang);
     print_tracks(plugin);
     print_titles(plugin, g_out);
     plugin->CleanupPlaying();

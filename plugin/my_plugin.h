@@ -43,6 +43,11 @@ public:
     bool GetTrackLanguage(int index, char *lang, int size) override;
 
     PlayerInfoStruct *PlayInfo;
+
+private:
+    bool StartAgainWithTrack(int index);
+
+public:
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup
 };
 

@@ -106,6 +106,8 @@ session_s session;
 
 // A track asked for by SelectTrack (any thread): the host's next GetAudio switches to it.
 std::atomic<int32_t> track_request(-1);
+// One of another rate, asked for before the first frame was handed out: the play starts again.
+std::atomic<int32_t> rate_switch_request(-1);
 std::atomic<bool> tracks_open(false);  // a program stream with tracks is playing
 std::atomic<bool> playing(false);
 // The decode thread's: the substream chosen, kept when the stream is opened again.
@@ -114,6 +116,9 @@ int32_t chosen_id = -1;
 // Host thread only: why the last InitPlaying could not open its file, empty when it gave no
 // reason; kept until the next.
 std::string open_problem;
+
+// Host thread only: InitPlaying keeps the track chosen, for a start again with another.
+bool keep_track_choice = false;
 
 // Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
@@ -455,7 +460,8 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 
     if (!is_playable_file(path))
         return false;
-    demux_default_track();
+    if (!keep_track_choice)
+        demux_default_track();
     if (!OpenAc3(path)) {
         open_problem = dvd_last_error();
         if (open_problem.empty() && g_fUseDemuxer && demux_scrambled_packets() > 0)
@@ -475,6 +481,7 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     reset_handoff();
     chosen_id = -1;
     track_request = -1;
+    rate_switch_request = -1;
     end_reported = false;
     session = session_s();
     session.path = path;
@@ -551,6 +558,9 @@ int MyPlugin::GetAudio(char **buffer, int)
 {
     if (end_reported)
         return 0;
+    const int32_t other_rate = rate_switch_request.exchange(-1);
+    if (other_rate >= 0 && !StartAgainWithTrack(other_rate))
+        return -1;
     std::unique_lock<std::mutex> hold(hand_lock);
     if (!wait_for_frame(hold))
         return -1;
@@ -628,6 +638,7 @@ void MyPlugin::CleanupPlaying()
     const bool was_playing = playing.exchange(false);
     tracks_open = false;
     track_request = -1;
+    rate_switch_request = -1;
     if (was_playing)
         RI3RuMainWindow::TracksChanged();
     killDecodeThread = 1;
@@ -681,9 +692,18 @@ bool choose_playing_track(int32_t index)
     ps_track_info t;
     if (!tracks_open || !demux_track_at(index, &t))
         return false;
-    // The host plays at the rate it was given; a track of another rate cannot follow.
-    if (!t.have_header || t.header.sample_rate != session.play_rate)
+    // The host plays at the rate it was given; a track of another rate cannot follow once a
+    // frame was handed out. Before that (the window's choice) the host's next GetAudio starts
+    // the play again with it.
+    if (!t.have_header)
         return false;
+    if (t.header.sample_rate != session.play_rate) {
+        std::lock_guard<std::mutex> hold(hand_lock);
+        if (hand.handed_out)
+            return false;
+        rate_switch_request = index;
+        return true;
+    }
     if (index != playing_track()) {
         track_request = index;
         RI3RuMainWindow::TracksChanged();
@@ -697,7 +717,29 @@ bool MyPlugin::GetTrackInfo(int index, PlayerTrackInfo *info) { return playing_t
 
 int MyPlugin::CurrentTrack() { return playing_track(); }
 
-bool MyPlugin::SelectTrack(int index) { return choose_playing_track(index); }
+bool MyPlugin::SelectTrack(int index)
+{
+    if (!choose_playing_track(index))
+        return false;
+    const int32_t other_rate = rate_switch_request.exchange(-1);
+    return other_rate < 0 || StartAgainWithTrack(other_rate);
+}
+
+// A track of another rate, before anything was handed out: the play starts again with it, and
+// the host is given its rate (the song record's, read before the first buffer).
+bool MyPlugin::StartAgainWithTrack(int index)
+{
+    if (PlayInfo == nullptr)
+        return false;
+    const std::string path = session.path;
+    PlayerInfoStruct *info = PlayInfo;
+    CleanupPlaying();
+    // The choice holds for the stream opened next (the same file again).
+    keep_track_choice = demux_select_track(index);
+    const bool started = keep_track_choice && InitPlaying(path.c_str(), info);
+    keep_track_choice = false;
+    return started && playing_track() == index;
+}
 
 const char *MyPlugin::OpenProblem() { return open_problem.empty() ? nullptr : open_problem.c_str(); }
 
