@@ -172,7 +172,8 @@ bool read_title(ifo_handle_t *vts, int64_t set_blocks, const title_info_t &info,
     cell_start_ms[pgc.nr_of_cells] = ms;
     cell_start_pos[pgc.nr_of_cells] = pos;
     if (spans->empty()) {
-        *why = set_blocks == 0 ? "its VOB files are missing" : "its cells lie past the end of its VOB files";
+        *why = set_blocks == 0 ? "its VOB files are missing"
+                               : "its cells are damaged or lie past the end of its VOB files";
         return false;
     }
 

@@ -13,3 +13,10 @@ __attribute__((constructor(101))) static void use_fuzz_settings_folder()
 {
     setenv("XDG_CONFIG_HOME", SORVIL_FUZZ_CONFIG_HOME, 1);
 }
+
+// libdvdread sizes its tables from the IFO's fields and gives up on the disc when an
+// allocation of a damaged size fails; the sanitizer's allocator would end the program instead.
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}

@@ -91,7 +91,7 @@ protected:
     static void TearDownTestSuite()
     {
         if (!g_dir.empty())
-            shell::run({"rm", "-rf", g_dir});
+            shell::run({"/bin/rm", "-rf", g_dir});
         g_dir.clear();
     }
     void SetUp() override
@@ -341,6 +341,64 @@ TEST_F(DvdDisc, AnEncryptedDiscIsRefusedAndNeverPlayedAsNoise)
     ASSERT_LT(half.out.size(), want.size() * 2 / 3);
     const size_t clear = half.out.size() - 6144;
     EXPECT_TRUE(half.out.compare(0, clear, want, 0, clear) == 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The damaged discs that the disc fuzz program's regression inputs hold (VIDEO_TS.IFO,
+// VTS_01_0.IFO and VTS_01_1.VOB, each but the last after its size), unpacked into folders.
+TEST(DamagedDisc, EachSaysWhatIsWrongOrPlaysWhatIsThere)
+{
+    const std::string dir = shell::make_temp_dir("damaged");
+    const struct {
+        const char *input;
+        const char *message;  // null: plays what is there
+    } cases[] = {
+        {"vts-ifo-truncated", "no title can be played (title 1: its title set's IFO cannot be read)"},
+        {"vmg-tables-zeroed", "no DVD video titles (VIDEO_TS.IFO is missing or damaged)"},
+        {"cells-past-the-end",
+         "no title can be played (title 1: its cells are damaged or lie past the end of its VOB files)"},
+        {"cell-ends-before-it-starts",
+         "no title can be played (title 1: its cells are damaged or lie past the end of its VOB files)"},
+        {"no-cells", "no title can be played (title 1: it has no cells)"},
+        {"vob-missing", "no title can be played (title 1: its VOB files are missing)"},
+        {"pgc-loops-to-itself", nullptr},
+        {"vob-short", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::vector<unsigned char> d =
+            shell::file_bytes(std::string(SORVIL_FIXTURES) + "/regress/dvd_disc-" + c.input);
+        ASSERT_GT(d.size(), 8u);
+        const std::string disc = dir + "/" + c.input;
+        ASSERT_EQ(0, shell::run({"/bin/mkdir", "-p", disc + "/VIDEO_TS"}).status);
+        size_t at = 0;
+        for (const char *name : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB"}) {
+            size_t n = d.size() - at;
+            if (std::string(name) != "VTS_01_1.VOB") {
+                n = size_t(d[at]) | size_t(d[at + 1]) << 8 | size_t(d[at + 2]) << 16 |
+                    size_t(d[at + 3]) << 24;
+                at += 4;
+            }
+            ASSERT_LE(at + n, d.size());
+            ASSERT_TRUE(shell::write_file(
+                disc + "/VIDEO_TS/" + name,
+                std::vector<unsigned char>(d.begin() + long(at), d.begin() + long(at + n))));
+            at += n;
+        }
+        const shell::RunResult r = play({"--raw", disc});
+        if (c.message) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, "sorvil-play: " + disc + ": " + c.message + "\n");
+            EXPECT_EQ(r.out.size(), 0u);
+        } else {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_GT(r.out.size(), 0u);
+        }
+    }
+    shell::run({"/bin/rm", "-rf", dir});
 }
 
 }  // namespace

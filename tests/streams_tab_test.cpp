@@ -213,7 +213,7 @@ TEST_F(StreamsTab, ADiscsTitleShowsItsTracksLanguagesAndItsChapters)
     fPlugin->CleanupPlaying();
     EXPECT_TRUE(ShowsSoon("No file is playing.", {}));
     EXPECT_EQ(Chapters(), "");
-    shell::run({"rm", "-rf", fTemp + "/disc"});
+    shell::run({"/bin/rm", "-rf", fTemp + "/disc"});
 }
 
 }  // namespace
