@@ -5,8 +5,11 @@
 #include <dvdread/ifo_types.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -58,6 +61,8 @@ void log_message(void *, dvd_logger_level_t level, const char *format, va_list a
     fprintf(stderr, "\n");
 }
 const dvd_logger_cb kLogger = {log_message};
+void no_message(void *, dvd_logger_level_t, const char *, va_list) {}
+const dvd_logger_cb kQuiet = {no_message};
 
 int bcd(uint8_t v) { return (v >> 4) > 9 || (v & 15) > 9 ? -1 : (v >> 4) * 10 + (v & 15); }
 
@@ -387,10 +392,42 @@ std::string dvd_last_error()
 
 namespace {
 
+// Whether libdvdread reads the disc's IFO files without ending the process: some damaged ones
+// make it free a table twice (6.1). They are read first in a child process, which is ended if
+// it takes too long; the host's own process reads them only after that went well.
+bool ifo_files_readable(const std::string &root)
+{
+    const pid_t child = fork();
+    if (child < 0)
+        return true;  // no process to spare: read as before
+    if (child == 0) {
+        alarm(10);
+        dvd_reader_t *dvd = DVDOpen2(nullptr, &kQuiet, root.c_str());
+        if (ifo_handle_t *vmg = dvd ? ifoOpen(dvd, 0) : nullptr) {
+            const int sets = vmg->vmgi_mat ? vmg->vmgi_mat->vmg_nr_of_title_sets : 0;
+            for (int set = 1; set <= sets && set <= 99; ++set)
+                if (ifo_handle_t *vts = ifoOpen(dvd, set))
+                    ifoClose(vts);
+            ifoClose(vmg);
+        }
+        if (dvd)
+            DVDClose(dvd);
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 FILE *open_title(const char *path, std::string *error, ps_source *source, int64_t *size)
 {
     dvd_forget();
     const std::string root = disc_root(path);
+    if (!ifo_files_readable(root)) {
+        *error = "its IFO files are damaged (libdvdread cannot read them)";
+        return nullptr;
+    }
     dvd_reader_t *dvd = DVDOpen2(nullptr, &kLogger, root.c_str());
     if (!dvd) {
         *error = "not a DVD (libdvdread cannot open it)";

@@ -364,6 +364,7 @@ TEST(DamagedDisc, EachSaysWhatIsWrongOrPlaysWhatIsThere)
          "no title can be played (title 1: its cells are damaged or lie past the end of its VOB files)"},
         {"no-cells", "no title can be played (title 1: it has no cells)"},
         {"vob-missing", "no title can be played (title 1: its VOB files are missing)"},
+        {"ifo-freed-twice-in-libdvdread", "its IFO files are damaged (libdvdread cannot read them)"},
         {"pgc-loops-to-itself", nullptr},
         {"vob-short", nullptr},
     };
@@ -378,11 +379,13 @@ TEST(DamagedDisc, EachSaysWhatIsWrongOrPlaysWhatIsThere)
         for (const char *name : {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB"}) {
             size_t n = d.size() - at;
             if (std::string(name) != "VTS_01_1.VOB") {
-                n = size_t(d[at]) | size_t(d[at + 1]) << 8 | size_t(d[at + 2]) << 16 |
-                    size_t(d[at + 3]) << 24;
-                at += 4;
+                // As the fuzz program reads it: a size cut short is 0, one too large takes the rest.
+                n = d.size() - at < 4 ? 0
+                                      : size_t(d[at]) | size_t(d[at + 1]) << 8 | size_t(d[at + 2]) << 16 |
+                                            size_t(d[at + 3]) << 24;
+                at = std::min(at + 4, d.size());
+                n = std::min(n, d.size() - at);
             }
-            ASSERT_LE(at + n, d.size());
             ASSERT_TRUE(shell::write_file(
                 disc + "/VIDEO_TS/" + name,
                 std::vector<unsigned char>(d.begin() + long(at), d.begin() + long(at + n))));
