@@ -5,8 +5,20 @@
 #include <dvdread/ifo_types.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SORVIL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SORVIL_ASAN 1
+#endif
+#endif
+#if SORVIL_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -402,6 +414,14 @@ bool ifo_files_readable(const std::string &root)
         return true;  // no process to spare: read as before
     if (child == 0) {
         alarm(10);
+        // What the child meets is told by its end alone.
+        const int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, STDERR_FILENO);
+#if SORVIL_ASAN
+            __sanitizer_set_report_fd(reinterpret_cast<void *>(intptr_t(null_fd)));
+#endif
+        }
         dvd_reader_t *dvd = DVDOpen2(nullptr, &kQuiet, root.c_str());
         if (ifo_handle_t *vmg = dvd ? ifoOpen(dvd, 0) : nullptr) {
             const int sets = vmg->vmgi_mat ? vmg->vmgi_mat->vmg_nr_of_title_sets : 0;

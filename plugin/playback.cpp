@@ -21,6 +21,7 @@
 
 #include "decoder/dither.h"
 #include "decoder/driver.h"
+#include "decoder/imdct.h"
 #include "demux/demux_queue.h"
 #include "demux/dvd_title.h"
 #include "demux/program_stream.h"
@@ -734,6 +735,9 @@ bool MyPlugin::StartAgainWithTrack(int index)
     const std::string path = session.path;
     PlayerInfoStruct *info = PlayInfo;
     CleanupPlaying();
+    // Nothing of the first track was heard: the transform's overlap starts from silence, as
+    // for the file's first play, whatever the decode thread had decoded ahead.
+    imdct_clear_tail();
     // The choice holds for the stream opened next (the same file again).
     keep_track_choice = demux_select_track(index);
     const bool started = keep_track_choice && InitPlaying(path.c_str(), info);

@@ -46,14 +46,9 @@ for program in "${programs[@]}"; do
     done
     dict=()
     [ -f "fuzz/$program.dict" ] && dict=("-dict=fuzz/$program.dict")
-    # libdvdread sizes its tables from an IFO's 32-bit fields, up to some GB, before it finds
-    # that the file does not hold them; such an allocation is left to fail or to go unused,
-    # while the memory a run really uses stays bounded.
-    limits=()
-    [ "$program" = dvd_disc_fuzz ] && limits=("-malloc_limit_mb=16384")
     echo "fuzz-smoke: $program"
     if "$build/fuzz/$program" -runs="$runs" -seed=1 -timeout=5 -rss_limit_mb=2048 -close_fd_mask=3 \
-        -artifact_prefix="$build/artifacts/$program-" "${dict[@]}" "${limits[@]}" \
+        -artifact_prefix="$build/artifacts/$program-" "${dict[@]}" \
         "$scratch" "fuzz/corpus/$program" "$found" > "$probe/$name.log" 2>&1; then
         tail -n 1 "$probe/$name.log"
         passed=$((passed + 1))

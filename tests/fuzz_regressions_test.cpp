@@ -37,7 +37,7 @@
 // As in the fuzz programs: libdvdread copes with a failed allocation of a damaged IFO's size.
 extern "C" __attribute__((visibility("default"))) const char *__asan_default_options()
 {
-    return "allocator_may_return_null=1";
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
 }
 
 namespace {
