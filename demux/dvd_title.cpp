@@ -21,6 +21,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -40,6 +41,7 @@ int32_t playing = -1;
 int32_t playing_chapter = 0;
 int64_t playing_size = 0;
 std::string last_error;
+std::atomic<int64_t> read_failed_at(-1);  // the title's byte where a read failed, -1 none
 int32_t requested_title = 0;
 int32_t requested_chapter = 0;
 
@@ -179,8 +181,10 @@ bool read_title(ifo_handle_t *vts, int64_t set_blocks, const title_info_t &info,
             continue;
         ms += time_ms(cell.playback_time);
         int64_t first = cell.first_sector, last = cell.last_sector;
-        if (last >= set_blocks)
+        if (last >= set_blocks) {
+            out->missing_bytes += (last - std::max<int64_t>(first, set_blocks) + 1) * kBlock;
             last = set_blocks - 1;
+        }
         if (first > last)
             continue;
         spans->push_back({first, last - first + 1, pos});
@@ -293,6 +297,7 @@ ssize_t cookie_read(void *cookie, char *buf, size_t size)
         const int32_t step = std::min<int32_t>(n - done, int32_t(kBlock) - int32_t((t->pos + done) % kBlock));
         if (!read_title_bytes(t, reinterpret_cast<unsigned char *>(buf) + done, step, t->pos + done)) {
             t->size = t->pos + done;
+            read_failed_at = t->size;
             break;
         }
         done += step;
@@ -396,6 +401,27 @@ int64_t dvd_playing_size()
     return playing_size;
 }
 
+std::string dvd_data_problem()
+{
+    std::lock_guard<std::mutex> hold(info_lock);
+    if (playing < 0)
+        return std::string();
+    const dvd_title_entry &t = titles[size_t(playing)];
+    const auto mb = [](int64_t bytes) {
+        char text[32];
+        snprintf(text, sizeof text, "%.1f", double(bytes) / (1 << 20));
+        return std::string(text);
+    };
+    if (t.missing_bytes > 0)
+        return "title " + std::to_string(t.number) + " ends early: its VOB files hold " + mb(playing_size) +
+               " MB of the " + mb(playing_size + t.missing_bytes) + " MB its IFO gives";
+    const int64_t failed = read_failed_at;
+    if (failed >= 0)
+        return "title " + std::to_string(t.number) + " could not be read past " + mb(failed) + " of its " +
+               mb(playing_size) + " MB";
+    return std::string();
+}
+
 std::string dvd_last_error()
 {
     std::lock_guard<std::mutex> hold(info_lock);
@@ -480,6 +506,7 @@ FILE *open_title(const char *path, std::string *error, ps_source *source, int64_
         }
         dvd_title_entry entry;
         entry.number = i + 1;
+        entry.missing_bytes = 0;
         std::vector<cell_span> spans;
         std::string why;
         if (!read_title(vts, blocks, info, &entry, &spans, &why)) {
@@ -587,4 +614,5 @@ void dvd_forget()
     playing_chapter = 0;
     playing_size = 0;
     last_error.clear();
+    read_failed_at = -1;
 }

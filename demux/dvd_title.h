@@ -24,6 +24,7 @@ struct dvd_title_entry {
     std::vector<int32_t> chapter_ms;   // the start of each chapter
     std::vector<int64_t> chapter_pos;  // and its byte position in the title's stream
     std::vector<dvd_audio_track> tracks;
+    int64_t missing_bytes;  // of its cells, past the end of the VOB files
 };
 
 // Whether a path names a disc: a folder holding VIDEO_TS (or VIDEO_TS itself, or a folder with
@@ -51,5 +52,8 @@ int32_t dvd_playing_chapter();  // the index of the chapter asked to start at
 int64_t dvd_playing_size();     // the bytes of the stream
 // Why the last dvd_open_title failed; empty after one that did not.
 std::string dvd_last_error();
+// What the title playing lacks: its cells past the end of its VOB files, or a read that
+// failed (an image cut short); empty when its data is whole, as far as it was read.
+std::string dvd_data_problem();
 // Forgets the last disc (a stream that is no disc is opened).
 void dvd_forget();

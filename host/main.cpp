@@ -401,6 +401,12 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         status.SetPosition(n == 0 ? info.CurrentTime : controls.HeardMs(info, rate));
     status.End();
     controls.Reset();
+    // Played to its end, but not whole (a disc's title whose data ends early): said, exit 1.
+    const char *lacked = n == 0 && result == Result::Ok ? plugin->PlayProblem() : nullptr;
+    if (lacked) {
+        file_error(file, lacked);
+        result = Result::Failed;
+    }
     if (playing && opt.verbose)
         message(display_name(file) + ": " + std::to_string(device.Underruns() - underruns) +
                 " underruns on audio device '" + opt.device + "'");

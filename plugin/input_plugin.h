@@ -108,6 +108,10 @@ public:
     virtual int CurrentChapter() { return -1; }
     virtual bool GetTrackLanguage(int, char *, int) { return false; }
 
+    // And: what the file played lacked, for the host to report once the play has ended (a
+    // disc's title whose data ends early, which plays what is there); null when nothing.
+    virtual const char *PlayProblem() { return nullptr; }
+
     const char *Name;
     const char *Description;
     int32_t HostValue;  // the host's; 0 at construction

@@ -41,6 +41,7 @@ public:
     int32_t ChapterStart(int index) override;
     int CurrentChapter() override;
     bool GetTrackLanguage(int index, char *lang, int size) override;
+    const char *PlayProblem() override;
 
     PlayerInfoStruct *PlayInfo;
 

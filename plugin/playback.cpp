@@ -747,6 +747,14 @@ bool MyPlugin::StartAgainWithTrack(int index)
 
 const char *MyPlugin::OpenProblem() { return open_problem.empty() ? nullptr : open_problem.c_str(); }
 
+const char *MyPlugin::PlayProblem()
+{
+    // Host thread only; kept until the next call.
+    static std::string problem;
+    problem = dvd_data_problem();
+    return problem.empty() ? nullptr : problem.c_str();
+}
+
 void MyPlugin::SelectTitle(int title, int chapter) { dvd_request(title, chapter); }
 
 // The disc's titles while one plays.

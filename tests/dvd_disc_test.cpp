@@ -150,9 +150,21 @@ TEST_F(DvdDisc, ATitleWhoseDataEndsEarlyPlaysWhatIsThere)
     sh("cp -r " + disc("DVD") + " " + disc("short") + " && rm " + disc("short/VIDEO_TS/VTS_01_2.VOB"));
     sh("head -c 1200000 " + disc("disc.iso") + " > " + disc("short.iso"));
     const std::string want = reference(1);
-    for (const char *path : {"short", "short.iso"}) {
+    const struct {
+        const char *path;
+        const char *message;
+    } cases[] = {
+        {"short", "title 1 ends early: its VOB files hold 0.7 MB of the 1.5 MB its IFO gives"},
+        {"short.iso", "title 1 could not be read past 0.5 of its 1.5 MB"},
+    };
+    for (const auto &c : cases) {
+        const char *path = c.path;
         SCOPED_TRACE(path);
         const shell::RunResult got = play({"--raw", disc(path)});
+        // What is there is played, and the rest said to be missing.
+        EXPECT_EQ(got.status, 1);
+        // (The sizes are those of ffmpeg's mux of the test disc, to a tenth of a MB.)
+        EXPECT_EQ(got.err, "sorvil-play: " + disc(path) + ": " + c.message + "\n");
         EXPECT_GT(got.out.size(), 6144u * 10);
         ASSERT_LT(got.out.size(), want.size());
         // All but the last frame, which the end of the data may cut.
@@ -349,12 +361,12 @@ namespace {
 
 // The damaged discs that the disc fuzz program's regression inputs hold (VIDEO_TS.IFO,
 // VTS_01_0.IFO and VTS_01_1.VOB, each but the last after its size), unpacked into folders.
-TEST(DamagedDisc, EachSaysWhatIsWrongOrPlaysWhatIsThere)
+TEST(DamagedDisc, EachSaysWhatIsWrongAndPlaysWhatIsThere)
 {
     const std::string dir = shell::make_temp_dir("damaged");
     const struct {
         const char *input;
-        const char *message;  // null: plays what is there
+        const char *message;  // "... ends early": plays what is there, then says so
     } cases[] = {
         {"vts-ifo-truncated", "no title can be played (title 1: its title set's IFO cannot be read)"},
         {"vmg-tables-zeroed", "no DVD video titles (VIDEO_TS.IFO is missing or damaged)"},
@@ -365,8 +377,9 @@ TEST(DamagedDisc, EachSaysWhatIsWrongOrPlaysWhatIsThere)
         {"no-cells", "no title can be played (title 1: it has no cells)"},
         {"vob-missing", "no title can be played (title 1: its VOB files are missing)"},
         {"ifo-freed-twice-in-libdvdread", "its IFO files are damaged (libdvdread cannot read them)"},
-        {"pgc-loops-to-itself", nullptr},
-        {"vob-short", nullptr},
+        // The chain's links are not followed; the VOB file of these inputs is cut short.
+        {"pgc-loops-to-itself", "title 1 ends early: its VOB files hold 0.0 MB of the 0.1 MB its IFO gives"},
+        {"vob-short", "title 1 ends early: its VOB files hold 0.0 MB of the 0.1 MB its IFO gives"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input);
@@ -392,13 +405,12 @@ TEST(DamagedDisc, EachSaysWhatIsWrongOrPlaysWhatIsThere)
             at += n;
         }
         const shell::RunResult r = play({"--raw", disc});
-        if (c.message) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, "sorvil-play: " + disc + ": " + c.message + "\n");
-            EXPECT_EQ(r.out.size(), 0u);
-        } else {
-            EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "sorvil-play: " + disc + ": " + c.message + "\n");
+        if (std::string(c.message).find("ends early") != std::string::npos) {
             EXPECT_GT(r.out.size(), 0u);
+        } else {
+            EXPECT_EQ(r.out.size(), 0u);
         }
     }
     shell::run({"/bin/rm", "-rf", dir});
