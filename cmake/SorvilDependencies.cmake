@@ -43,3 +43,16 @@ function(sorvil_find_gtest)
     sorvil_missing("GoogleTest (for the tests; -DSORVIL_TESTS=OFF builds without them)" "libgtest-dev googletest")
   endif()
 endfunction()
+
+# libdvdread reads a disc's IFO files and title VOBs, from a folder or an image.
+function(sorvil_find_dvdread)
+  find_path(SORVIL_DVDREAD_INCLUDE_DIR dvdread/dvd_reader.h)
+  find_library(SORVIL_DVDREAD_LIBRARY dvdread)
+  if(NOT SORVIL_DVDREAD_INCLUDE_DIR OR NOT SORVIL_DVDREAD_LIBRARY)
+    sorvil_missing("libdvdread (dvdread/dvd_reader.h and libdvdread, to play DVD folders and images)" libdvdread-dev)
+  endif()
+  add_library(sorvil_dvdread UNKNOWN IMPORTED)
+  set_target_properties(sorvil_dvdread PROPERTIES
+    IMPORTED_LOCATION "${SORVIL_DVDREAD_LIBRARY}"
+    INTERFACE_INCLUDE_DIRECTORIES "${SORVIL_DVDREAD_INCLUDE_DIR}")
+endfunction()

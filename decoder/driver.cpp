@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "decoder/bit_allocate.h"
 #include "decoder/bitstream.h"
@@ -19,8 +20,10 @@
 #include "decoder/sanity_check.h"
 #include "decoder/coefficients.h"
 #include "demux/demux_queue.h"
+#include "demux/dvd_title.h"
 #include "demux/input_format.h"
 #include "demux/program_stream.h"
+#include "demux/ps_scan.h"
 #include "output/downmix.h"
 #include "output/listening.h"
 #include "settings/preferences.h"
@@ -456,16 +459,32 @@ bool OpenAc3(const char *path)
     const first_frame_search bounded;
     close_stream();  // nothing from a stopped stream may reach this one
 
-    g_pInfile = fopen(path, "rb");
-    if (!g_pInfile)
-        return false;
+    const bool disc = dvd_path_names_disc(path);
+    if (disc) {
+        // A disc's title: one program stream over its cells.
+        ps_source source;
+        int64_t size = 0;
+        std::string why;
+        g_pInfile = dvd_open_title(path, &why, &source, &size);
+        if (!g_pInfile) {
+            fprintf(stderr, "OpenAc3() : %s: %s\n", path, why.c_str());
+            return false;
+        }
+        demux_stream_source(&source, size);
+    } else {
+        dvd_forget();
+        g_pInfile = fopen(path, "rb");
+        if (!g_pInfile)
+            return false;
+        demux_stream_name(path);
+    }
     // A raw stream is read 2 KiB at a time: through the default 4 KiB buffer, a read call
     // per two of them. The file is the only one open with this buffer: the last was closed.
     static char read_buffer[64 << 10];
     setvbuf(g_pInfile, read_buffer, _IOFBF, sizeof read_buffer);
     unsigned char head[4];
     size_t n = fread(head, 1, sizeof head, g_pInfile);
-    g_fUseDemuxer = demuxer_for_head(head, n, path);
+    g_fUseDemuxer = disc ? 1 : demuxer_for_head(head, n, path);
     if (fseek(g_pInfile, 0, SEEK_SET) != 0) {
         // Not repositionable (a pipe): a raw stream goes on with the bytes already read.
         clearerr(g_pInfile);
@@ -487,7 +506,10 @@ bool OpenAc3(const char *path)
     audblk_blank = audblk;
 
     cbErrors = cbExpErrors = 0;
-    dither_restart();  // a stream decodes to the same samples every time it is opened
+    // A stream decodes to the same samples every time it is opened, unless it goes on where
+    // the last one ended (the next part of a title): then the parts decode as the whole.
+    if (!demux_stream_joins_last())
+        dither_restart();
     refresh_working_gains();
     refresh_listening();
     start_stream_state(path);

@@ -5,10 +5,13 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "demux/ps_reader.h"
 #include "demux/demux_queue.h"
 #include "demux/ps_scan.h"
+#include "demux/title_files.h"
 
 namespace {
 
@@ -29,6 +32,7 @@ struct ps_stats {
     int64_t sub_bytes[256];
     int64_t ac3_bytes;
     unsigned long last_packet_length;
+    int64_t scrambled;  // packets whose scrambling control bits were set, never delivered
 };
 
 bool need_init = true;
@@ -42,12 +46,42 @@ bool mpeg1 = false;                // the last pack header was an MPEG-1 one
 int32_t selected = kAc3Substream;  // the substream delivered
 int32_t requested = -1;            // the substream asked for; -1: the lowest present
 bool resync = false;               // after a reposition: deliver from a frame start
+// The stream's file, as a title's part: the next part, whose first bytes end this one's last
+// frame, and whether a previous part ends in this one's first bytes.
+std::string stream_name;
+std::string next_part;
+bool continues_previous = false;
+bool tail_given = false;  // the rest of the last frame was delivered from the next part
+// The file that a stream read to its end was continued in, and whether the stream named
+// last is that file.
+struct file_id {
+    dev_t dev;
+    ino_t ino;
+};
+bool ended_into_next = false;
+file_id ended_next = {};
+bool joins_last = false;
+
+bool identify(const char *path, file_id *id)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return false;
+    *id = {st.st_dev, st.st_ino};
+    return true;
+}
 // The tracks and time stamps of the file, read apart from the walk through a descriptor of
 // its own, which outlives the walk's end so that a seek can start it again. The host reads
 // the track list from other threads.
 std::mutex layout_lock;
 ps_layout layout;
-int index_fd = -1;
+int index_fd = -1;      // the file's own descriptor (a dup), when scans read through it
+ps_source scan_source;  // where scans read; indexed: the stream's tracks and times can be read
+bool indexed = false;
+// A stream whose bytes do not come from one file's descriptor: scans read through this.
+ps_source given_source;
+int64_t given_size = 0;
+bool have_given_source = false;
 
 int32_t selected_index()
 {
@@ -65,6 +99,7 @@ void close_layout()
     if (index_fd >= 0)
         close(index_fd);
     index_fd = -1;
+    indexed = false;
 }
 
 // Reads the tracks of the first mebibyte and picks the one to play: the one asked for if
@@ -75,16 +110,29 @@ void scan_layout(FILE *file)
     if (index_fd >= 0)
         close(index_fd);
     index_fd = -1;
-    struct stat st;
-    int fd = file ? dup(fileno(file)) : -1;
-    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !ps_scan_head(fd, st.st_size, &layout)) {
-        if (fd >= 0)
+    indexed = false;
+    bool scanned = false;
+    if (file && have_given_source) {
+        scan_source = given_source;
+        scanned = ps_scan_head(scan_source, given_size, &layout);
+    } else if (file) {
+        struct stat st;
+        const int fd = fileno(file) >= 0 ? dup(fileno(file)) : -1;
+        scan_source = ps_source();
+        scan_source.fd = fd;
+        scanned = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                  ps_scan_head(scan_source, st.st_size, &layout);
+        if (scanned)
+            index_fd = fd;
+        else if (fd >= 0)
             close(fd);
+    }
+    if (!scanned) {
         memset(&layout, 0, sizeof layout);
         selected = kAc3Substream;
         return;
     }
-    index_fd = fd;
+    indexed = true;
     selected = layout.count > 0 ? layout.tracks[0].id : kAc3Substream;
     for (int32_t i = 0; i < layout.count; ++i)
         if (layout.tracks[i].id == requested)
@@ -354,9 +402,10 @@ int32_t parse_packet(int id)
 // skipped.
 int32_t parse_mpeg2_header(int32_t length, int64_t *pts)
 {
-    // Marker bits, scrambling control (extraction ignores it), priority, alignment,
-    // copyright, original; then the flags and the header's length.
+    // Marker bits, scrambling control, priority, alignment, copyright, original; then the
+    // flags and the header's length.
     const unsigned char *h = look(3);
+    const bool scrambled = (h[0] & 0x30) != 0;
     const uint32_t flags = h[1];
     const int32_t header_length = h[2];
     take(3);
@@ -427,6 +476,13 @@ int32_t parse_mpeg2_header(int32_t length, int64_t *pts)
         return -1;
     }
     skip_bytes(header_length - counted);
+    // A scrambled payload (an encrypted disc read without its keys) is noise to the decoder.
+    if (scrambled) {
+        if (stats.scrambled++ == 0)
+            fprintf(stderr, "\ndemux_ac3() : scrambled packets: the stream is encrypted, they are skipped\n");
+        skip_rest(length, 3 + header_length);
+        return -1;
+    }
     return 3 + header_length;
 }
 
@@ -448,7 +504,7 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         stats.sub_bytes[sub] += data;
         if (sub == selected && data >= 4)
             stats.ac3_bytes += data - 4;
-        if (sub >= kPsFirstAc3 && sub <= kPsLastAc3 && index_fd >= 0 && !is_known_track(sub)) {
+        if (sub >= kPsFirstAc3 && sub <= kPsLastAc3 && indexed && !is_known_track(sub)) {
             note_later_track(sub, data, pts);
             return 0;
         }
@@ -530,6 +586,48 @@ bool resume_at_next_unit()
     }
 }
 
+// The bytes of the selected track at the start of the next part that come before its first
+// frame start: the rest of the frame this part ends in. At most a frame's worth is taken,
+// from the next part's first mebibyte.
+struct tail_walk {
+    std::vector<unsigned char> bytes;
+    bool done;
+};
+
+bool collect_tail(const ps_audio_packet &packet, void *user)
+{
+    constexpr size_t kFrameMax = 3840;  // 640 kbit/s at 32 kHz
+    tail_walk &walk = *static_cast<tail_walk *>(user);
+    if (packet.sub != selected)
+        return true;
+    const int32_t n =
+        packet.first_unit >= 0 && packet.first_unit < packet.size ? packet.first_unit : packet.size;
+    const size_t room = kFrameMax - walk.bytes.size();
+    walk.bytes.insert(walk.bytes.end(), packet.data, packet.data + (size_t(n) < room ? n : int32_t(room)));
+    walk.done = packet.first_unit >= 0 || walk.bytes.size() >= kFrameMax;
+    return !walk.done;
+}
+
+int32_t deliver_tail()
+{
+    tail_given = true;
+    if (!m_allvobs || next_part.empty())
+        return 0;
+    FILE *next = fopen(next_part.c_str(), "rb");
+    if (!next)
+        return 0;
+    std::vector<unsigned char> head(kPsHeadScan);
+    const size_t n = fread(head.data(), 1, head.size(), next);
+    fclose(next);
+    ended_into_next = identify(next_part.c_str(), &ended_next);
+    tail_walk walk = {{}, false};
+    ps_walk(head.data(), int32_t(n), 0, collect_tail, &walk);
+    if (walk.bytes.empty())
+        return 0;
+    const uint32_t size = uint32_t(walk.bytes.size());
+    return s_fwrite(walk.bytes.data(), 1, size, nullptr) == size ? int32_t(size) : 0;
+}
+
 void reset_state()
 {
     need_init = true;
@@ -550,6 +648,35 @@ int32_t end_of_stream()
 
 }  // namespace
 
+int32_t m_allvobs = 1;
+
+void demux_stream_name(const char *path)
+{
+    // A close names no stream; a stream's opening consumes the last stream's join.
+    if (path) {
+        file_id id;
+        joins_last = m_allvobs && ended_into_next && identify(path, &id) && id.dev == ended_next.dev &&
+                     id.ino == ended_next.ino;
+        ended_into_next = false;
+    }
+    stream_name = path ? path : "";
+    next_part = title_vob_neighbour(stream_name.c_str(), 1);
+    int set = 0, part = 0;
+    continues_previous = title_vob_part(stream_name.c_str(), &set, &part) && part > 1;
+}
+
+bool demux_stream_joins_last() { return joins_last; }
+
+int64_t demux_scrambled_packets() { return stats.scrambled; }
+
+void demux_stream_source(const ps_source *source, int64_t size)
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    have_given_source = source != nullptr;
+    given_source = source ? *source : ps_source();
+    given_size = source ? size : 0;
+}
+
 int32_t demux_ac3(FILE *file)
 {
     if (!file) {
@@ -557,6 +684,8 @@ int32_t demux_ac3(FILE *file)
         stream_file = nullptr;
         reset_state();
         close_layout();
+        demux_stream_name(nullptr);
+        demux_stream_source(nullptr, 0);
         return 0;
     }
 
@@ -579,7 +708,8 @@ int32_t demux_ac3(FILE *file)
         }
         have_code = true;
         mpeg1 = false;
-        resync = false;
+        resync = m_allvobs && continues_previous;
+        tail_given = false;
         scan_layout(reader.hex_text ? nullptr : file);  // hexadecimal text is read only in order
     }
 
@@ -616,6 +746,9 @@ int32_t demux_ac3(FILE *file)
 
     if (appended > 0)
         return appended;
+    if (!tail_given && ps_reader_ended(&reader) && !input_stop_asked())
+        if (const int32_t n = deliver_tail())
+            return n;
     return end_of_stream();
 }
 
@@ -659,7 +792,7 @@ int32_t demux_length_ms(int32_t bit_rate, bool *by_stamps)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
     bool stamps = false;
-    int32_t ms = index_fd < 0 ? 0 : ps_length_ms(index_fd, layout, selected_index(), bit_rate, &stamps);
+    int32_t ms = !indexed ? 0 : ps_length_ms(scan_source, layout, selected_index(), bit_rate, &stamps);
     if (by_stamps)
         *by_stamps = stamps;
     return ms;
@@ -669,10 +802,10 @@ bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
     int32_t track = selected_index();
-    if (index_fd < 0 || track < 0 || layout.tracks[track].first_pts == kPsNoTime)
+    if (!indexed || track < 0 || layout.tracks[track].first_pts == kPsNoTime)
         return false;
     const int64_t first = layout.tracks[track].first_pts;
-    if (!ps_find_time(index_fd, layout, track, first + (ticks < 0 ? 0 : ticks), pos, found))
+    if (!ps_find_time(scan_source, layout, track, first + (ticks < 0 ? 0 : ticks), pos, found))
         return false;
     *found -= first;
     return true;
@@ -680,7 +813,7 @@ bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found)
 
 bool demux_restart_at(int64_t pos)
 {
-    if (index_fd < 0 || !stream_file)
+    if (!indexed || !stream_file)
         return false;
     // After the end of the input the reader was let go; the file is still the stream's.
     if (!ps_reader_is_open(&reader) && ps_reader_open(&reader, stream_file) != 0)
@@ -691,5 +824,6 @@ bool demux_restart_at(int64_t pos)
     have_code = false;
     mpeg1 = false;
     resync = true;
+    tail_given = false;
     return true;
 }

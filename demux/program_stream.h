@@ -10,6 +10,28 @@
 // The file is never closed here: it belongs to whoever opened it.
 int32_t demux_ac3(FILE *file);
 
+// The name of the file that the next stream is read from (null: none known). A title's VOB
+// file joins its neighbours when m_allvobs is set: a stream read from VTS_nn_k.VOB ends with
+// the rest of its last frame, taken from the start of VTS_nn_(k+1).VOB, and one read from a
+// later part starts at its first frame, since the bytes before it end the previous part's.
+// Played one after another, the parts give the frames of the whole title, each once.
+void demux_stream_name(const char *path);
+extern int32_t m_allvobs;
+// The stream named last continues the one before it: that stream was the previous part and
+// was read to its end, its last frame whole. Its decoder state then carries on.
+bool demux_stream_joins_last();
+
+// Packets of the stream opened last whose scrambling bits were set (an encrypted disc read
+// without its keys): skipped, never decoded. Kept after the stream's close.
+int64_t demux_scrambled_packets();
+
+struct ps_source;
+// The stream opened next is no file of its own (a disc's title): its tracks and times are
+// read through source, over size bytes. Null: through the file's descriptor (the default,
+// again after every stream's close).
+void demux_stream_source(const ps_source *source,
+                         int64_t size);  // 1 (the default): title VOB files join; 0: each is read by itself
+
 struct ps_track_info;
 
 // The AC-3 tracks of the open stream, in substream order: those of its first mebibyte, and

@@ -213,8 +213,11 @@ ps_walk_result ps_walk(const unsigned char *buf, int32_t n, int64_t base, ps_pac
 
 namespace {
 
-bool read_at(int fd, unsigned char *buf, int32_t n, int64_t pos)
+bool read_at(const ps_source &src, unsigned char *buf, int32_t n, int64_t pos)
 {
+    if (src.read)
+        return src.read(src.user, buf, n, pos);
+    const int fd = src.fd;
     int32_t got = 0;
     while (got < n) {
         ssize_t rc = pread(fd, buf + got, size_t(n - got), off_t(pos + got));
@@ -245,7 +248,7 @@ struct probe_area {
 } s_area;
 
 // Reads n bytes at pos (fewer at the end of the file) into the probe area.
-const unsigned char *read_chunk(int fd, int64_t size, int64_t pos, int32_t *n)
+const unsigned char *read_chunk(const ps_source &src, int64_t size, int64_t pos, int32_t *n)
 {
     if (pos < 0)
         pos = 0;
@@ -254,7 +257,7 @@ const unsigned char *read_chunk(int fd, int64_t size, int64_t pos, int32_t *n)
     if (int64_t(*n) > size - pos)
         *n = int32_t(size - pos);
     unsigned char *buf = s_area.get(*n);
-    if (!buf || !read_at(fd, buf, *n, pos))
+    if (!buf || !read_at(src, buf, *n, pos))
         return nullptr;
     return buf;
 }
@@ -316,7 +319,7 @@ bool note_probe(const ps_audio_packet &p, void *user)
     return false;
 }
 
-bool probe(int fd, int64_t size, int32_t sub, int64_t pos, probe_state *s)
+bool probe(const ps_source &src, int64_t size, int32_t sub, int64_t pos, probe_state *s)
 {
     s->sub = sub;
     s->pack_pos = -1;
@@ -324,7 +327,7 @@ bool probe(int fd, int64_t size, int32_t sub, int64_t pos, probe_state *s)
     // Chunks overlap by a pack's worth so that a pack cut by one is whole in the next.
     for (int64_t at = pos; at < size && at < pos + kProbeLimit; at += kProbeChunk - 4096) {
         int32_t n = kProbeChunk;
-        const unsigned char *buf = read_chunk(fd, size, at, &n);
+        const unsigned char *buf = read_chunk(src, size, at, &n);
         if (!buf)
             return false;
         ps_walk(buf, n, at, note_probe, s);
@@ -357,20 +360,21 @@ int32_t ps_add_track(ps_layout *layout, int32_t id)
     return i;
 }
 
-bool ps_scan_head(int fd, int64_t size, ps_layout *out)
+bool ps_scan_head(const ps_source &src, int64_t size, ps_layout *out)
 {
     memset(out, 0, sizeof *out);
     out->size = size;
     out->head.first_pack_pos = out->head.last_pack_pos = -1;
     int32_t n = kPsHeadScan;
-    const unsigned char *buf = read_chunk(fd, size, 0, &n);
+    const unsigned char *buf = read_chunk(src, size, 0, &n);
     if (!buf)
         return size == 0;
     out->head = ps_walk(buf, n, 0, note_track, out);
     return true;
 }
 
-int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit_rate, bool *by_stamps)
+int32_t ps_length_ms(const ps_source &src, const ps_layout &layout, int32_t track, int32_t bit_rate,
+                     bool *by_stamps)
 {
     *by_stamps = false;
     int32_t sub = index_of(layout, track);
@@ -384,7 +388,7 @@ int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit
     for (int32_t span = kProbeChunk; tail.last_pts == kPsNoTime; span *= 4) {
         int64_t from = layout.size - span;
         int32_t n = span;
-        const unsigned char *buf = read_chunk(fd, layout.size, from < 0 ? 0 : from, &n);
+        const unsigned char *buf = read_chunk(src, layout.size, from < 0 ? 0 : from, &n);
         if (!buf)
             break;
         end = ps_walk(buf, n, from < 0 ? 0 : from, note_tail, &tail);
@@ -421,14 +425,15 @@ int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit
     return by_rate > 0 ? clamp_ms(by_rate) : 0;
 }
 
-bool ps_find_time(int fd, const ps_layout &layout, int32_t track, int64_t pts, int64_t *pos, int64_t *found)
+bool ps_find_time(const ps_source &src, const ps_layout &layout, int32_t track, int64_t pts, int64_t *pos,
+                  int64_t *found)
 {
     int32_t sub = index_of(layout, track);
     if (sub < 0 || layout.tracks[track].first_pts == kPsNoTime)
         return false;
     // lo: a probed pack at or before the time; hi: a position past it.
     probe_state lo;
-    if (!probe(fd, layout.size, sub, 0, &lo) || lo.pts > pts) {
+    if (!probe(src, layout.size, sub, 0, &lo) || lo.pts > pts) {
         if (lo.pack_pos < 0)
             return false;
         *pos = lo.pack_pos;
@@ -451,7 +456,7 @@ bool ps_find_time(int fd, const ps_layout &layout, int32_t track, int64_t pts, i
         if (guess >= hi_pos)
             guess = hi_pos - 1;
         probe_state s;
-        if (!probe(fd, layout.size, sub, guess, &s) || s.pack_pos >= hi_pos || s.pts > pts ||
+        if (!probe(src, layout.size, sub, guess, &s) || s.pack_pos >= hi_pos || s.pts > pts ||
             s.pts < lo.pts) {
             hi_pos = guess;
             if (s.pack_pos >= 0 && s.pts > pts)

@@ -57,6 +57,14 @@ struct ps_walk_result {
 // the next pack start code.
 ps_walk_result ps_walk(const unsigned char *buf, int32_t n, int64_t base, ps_packet_fn fn, void *user);
 
+// Where the scans read: a file descriptor, with pread, or a reader of the stream's own (a
+// disc's title, whose bytes lie in several files); read fills all n bytes or fails.
+struct ps_source {
+    int fd = -1;
+    bool (*read)(void *user, unsigned char *buf, int32_t n, int64_t pos) = nullptr;
+    void *user = nullptr;
+};
+
 // What the first mebibyte of a file holds.
 struct ps_layout {
     int64_t size;
@@ -66,7 +74,7 @@ struct ps_layout {
 };
 
 // False when the first mebibyte cannot be read. A file with no track gives count 0.
-bool ps_scan_head(int fd, int64_t size, ps_layout *out);
+bool ps_scan_head(const ps_source &src, int64_t size, ps_layout *out);
 
 // Adds a track met later in the stream; keeps the substream order. Returns its index.
 int32_t ps_add_track(ps_layout *layout, int32_t id);
@@ -75,9 +83,11 @@ int32_t ps_add_track(ps_layout *layout, int32_t id);
 // cannot be told. bit_rate (kbit/s) times the bytes after the last time stamp. *by_stamps
 // tells whether the time stamps gave it (else the packs' clock or declared rate did, and the
 // time stamps are no guide for a seek either).
-int32_t ps_length_ms(int fd, const ps_layout &layout, int32_t track, int32_t bit_rate, bool *by_stamps);
+int32_t ps_length_ms(const ps_source &src, const ps_layout &layout, int32_t track, int32_t bit_rate,
+                     bool *by_stamps);
 
 // The place to start playing the track at a time: the pack that holds the track's first
 // packet whose time stamp is at most pts (90 kHz) and close to it, found by a few steps of
 // interpolation and bisection on probed packs. Its time stamp goes to *found.
-bool ps_find_time(int fd, const ps_layout &layout, int32_t track, int64_t pts, int64_t *pos, int64_t *found);
+bool ps_find_time(const ps_source &src, const ps_layout &layout, int32_t track, int64_t pts, int64_t *pos,
+                  int64_t *found);

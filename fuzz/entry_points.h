@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "decoder/driver.h"
+#include "demux/dvd_title.h"
 #include "demux/program_stream.h"
 #include "output/listening.h"
 #include "settings/preferences.h"
@@ -113,6 +115,41 @@ inline int program_stream(const uint8_t *data, size_t size)
             frames++;
     }
     CloseAc3();
+    return frames;
+}
+
+// A disc: the input holds VIDEO_TS.IFO, VTS_01_0.IFO and VTS_01_1.VOB, each after its size
+// (4 bytes, little-endian; the last file takes what is left). The folder plays as a disc does:
+// its titles are read from the IFO files, and the longest plays; then title 2 from its
+// second chapter, as --title and --chapter ask.
+inline int dvd_disc(const uint8_t *data, size_t size)
+{
+    Scratch scratch;
+    const char *const names[] = {"VIDEO_TS.IFO", "VTS_01_0.IFO", "VTS_01_1.VOB"};
+    if (mkdir((scratch.Dir() + "/VIDEO_TS").c_str(), 0700) != 0)
+        abort();
+    for (int i = 0; i < 3; ++i) {
+        size_t n = size;
+        if (i < 2) {
+            n = size < 4 ? 0 : size_t(data[0] | data[1] << 8 | data[2] << 16 | uint32_t(data[3]) << 24);
+            data += size < 4 ? size : 4;
+            size -= size < 4 ? size : 4;
+            if (n > size)
+                n = size;
+        }
+        scratch.Write(std::string("VIDEO_TS/") + names[i], data, n);
+        data += n;
+        size -= n;
+    }
+    int frames = 0;
+    dvd_request(0, 0);
+    frames += decode_file(scratch.Dir());
+    dvd_title_entry title;
+    for (int32_t i = 0; i < dvd_title_count(); ++i)
+        dvd_title_at(i, &title);
+    dvd_request(2, 2);
+    frames += decode_file(scratch.Dir());
+    dvd_request(0, 0);
     return frames;
 }
 

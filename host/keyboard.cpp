@@ -102,6 +102,13 @@ size_t escape_length(Key &key)
     case 'B': key = Key::BackFar; break;
     case 'C': key = Key::Forward; break;
     case 'D': key = Key::Back; break;
+    case '~':
+        // Page Up and Page Down: ESC [ 5 ~ and ESC [ 6 ~.
+        if (i == 3 && g_pending[2] == '5')
+            key = Key::ChapterBack;
+        else if (i == 3 && g_pending[2] == '6')
+            key = Key::ChapterNext;
+        break;
     default: break;
     }
     return i + 1;

@@ -4,19 +4,21 @@
 
 enum class Key {
     None,
-    Pause,       // space
-    Back,        // left: 10 s back
-    Forward,     // right: 10 s on
-    BackFar,     // down: 60 s back
-    ForwardFar,  // up: 60 s on
-    VolumeUp,    // + or 0
-    VolumeDown,  // - or 9
-    Mute,        // m
-    Help,        // h or ?
-    Next,        // n
-    Quit,        // q
-    Track,       // t
-    Unknown,     // any other key: keyboard_unknown_name() says which
+    Pause,        // space
+    Back,         // left: 10 s back
+    Forward,      // right: 10 s on
+    BackFar,      // down: 60 s back
+    ForwardFar,   // up: 60 s on
+    VolumeUp,     // + or 0
+    VolumeDown,   // - or 9
+    Mute,         // m
+    Help,         // h or ?
+    Next,         // n
+    Quit,         // q
+    Track,        // t
+    ChapterNext,  // Page Down
+    ChapterBack,  // Page Up
+    Unknown,      // any other key: keyboard_unknown_name() says which
 };
 
 // Puts the terminal into raw mode; false (and nothing changed) when standard input is not a

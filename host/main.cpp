@@ -19,6 +19,7 @@
 #include "decoder/output_frame.h"
 #include "host/alsa_out.h"
 #include "host/display.h"
+#include "host/disc_info.h"
 #include "host/keyboard.h"
 #include "host/options.h"
 #include "host/player_controls.h"
@@ -56,14 +57,15 @@ std::string default_plugin_path()
     return dir + "/" SORVIL_PLUGIN_FROM_BIN;
 }
 
-// Why a file cannot be read at all; empty when it can.
-std::string open_problem(const std::string &path)
+// Why a file cannot be read at all; empty when it can. A folder can be a disc, when the plug-in
+// takes it for one.
+std::string open_problem(InputPlugin *plugin, const std::string &path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0)
         return std::string("cannot open: ") + strerror(errno);
     if (S_ISDIR(st.st_mode))
-        return std::string("cannot open: ") + strerror(EISDIR);
+        return plugin->IsOur(path.c_str()) ? std::string() : std::string("cannot open: ") + strerror(EISDIR);
     // The plug-in plays regular files only: a FIFO or a device may never end.
     if (!S_ISREG(st.st_mode))
         return "cannot open: not a regular file";
@@ -72,6 +74,13 @@ std::string open_problem(const std::string &path)
         return std::string("cannot open: ") + strerror(errno);
     fclose(file);
     return std::string();
+}
+
+// Why InitPlaying refused a file: the plug-in's reason (a disc that cannot be read), if any.
+std::string not_playable(InputPlugin *plugin)
+{
+    const char *why = plugin->OpenProblem();
+    return why ? why : "not an AC-3 stream or program stream";
 }
 
 void print_value(const char *key, const char *value)
@@ -233,8 +242,11 @@ const char *channel_mode(int32_t acmod)
 
 // Chooses the track --track asks for, before the first buffer. False (after saying why) when
 // the file has no such track.
-bool choose_track(InputPlugin *plugin, const std::string &file, int track)
+bool choose_track(InputPlugin *plugin, const std::string &file, int track, const std::string &alang)
 {
+    // --alang: the first track of one of the languages, if any; else the plug-in's choice.
+    if (track == 0 && !alang.empty())
+        track = track_for_languages(plugin, alang) + 1;
     if (track == 0)
         return true;
     int count = plugin->CountTracks();
@@ -262,8 +274,10 @@ void print_tracks(InputPlugin *plugin)
         PlayerTrackInfo t;
         if (!plugin->GetTrackInfo(i, &t))
             continue;
-        fprintf(g_out, "track=%d id=0x%02X mode=%s lfe=%d sample_rate=%d bit_rate=%d", i + 1, unsigned(t.Id),
-                channel_mode(t.ChannelMode), int(t.Lfe), int(t.SampleRate), int(t.BitRate));
+        const std::string lang = track_language(plugin, i);
+        fprintf(g_out, "track=%d id=0x%02X%s%s mode=%s lfe=%d sample_rate=%d bit_rate=%d", i + 1,
+                unsigned(t.Id), lang.empty() ? "" : " lang=", lang.c_str(), channel_mode(t.ChannelMode),
+                int(t.Lfe), int(t.SampleRate), int(t.BitRate));
         if (t.Language >= 0)
             fprintf(g_out, " langcod=%d", int(t.Language));
         fprintf(g_out, "%s\n", i == current ? " current=1" : "");
@@ -285,10 +299,10 @@ void print_stream_levels(InputPlugin *plugin)
 }
 
 // --info: what the media player would learn about the file. Returns false on failure.
-bool show_info(InputPlugin *plugin, const std::string &file, const std::string &path, int track)
+bool show_info(InputPlugin *plugin, const std::string &file, const std::string &path, const Options &opt)
 {
     // A file that cannot be read has nothing to report but why.
-    std::string problem = open_problem(path);
+    std::string problem = open_problem(plugin, path);
     if (!problem.empty()) {
         fflush(g_out);
         file_error(file, problem);
@@ -304,18 +318,21 @@ bool show_info(InputPlugin *plugin, const std::string &file, const std::string &
     if (plugin->GetMimeType(&type, 0) && type.Type())
         print_value("mime_type", type.Type());
 
+    plugin->SelectTitle(opt.title, opt.chapter);
     if (!plugin->InitPlaying(path.c_str(), &info)) {
         fflush(g_out);
-        file_error(file, "not an AC-3 stream or program stream");
+        file_error(file, not_playable(plugin));
         return false;
     }
+    // The track first: one of another rate starts the play again at its own.
+    bool chosen = choose_track(plugin, file, opt.track, opt.alang);
     fprintf(g_out, "sample_rate=%d\n", info.SongSampleRate);
     fprintf(g_out, "bit_rate=%d\n", info.SongBitRate);
     fprintf(g_out, "song_length_ms=%d\n", info.SongLength);
     fprintf(g_out, "info_kind=%d\n", info.InfoKind);
     print_stream_levels(plugin);
-    bool chosen = choose_track(plugin, file, track);
     print_tracks(plugin);
+    print_titles(plugin, g_out);
     plugin->CleanupPlaying();
     return flush_standard_output() && chosen;
 }
@@ -326,7 +343,7 @@ enum class Result { Ok, Failed, Fatal, Quit };
 Result play_file(InputPlugin *plugin, const std::string &file, const std::string &path, const Options &opt,
                  Sink &sink, StatusLine &status, Volume &volume)
 {
-    std::string problem = open_problem(path);
+    std::string problem = open_problem(plugin, path);
     if (!problem.empty()) {
         file_error(file, problem);
         return Result::Failed;
@@ -334,11 +351,12 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     PlayerInfoStruct info;
     memset(&info, 0, sizeof info);
     plugin->GetSongInfo(path.c_str(), &info);
+    plugin->SelectTitle(opt.title, opt.chapter);
     if (!plugin->InitPlaying(path.c_str(), &info)) {
-        file_error(file, "not an AC-3 stream or program stream");
+        file_error(file, not_playable(plugin));
         return Result::Failed;
     }
-    if (!choose_track(plugin, file, opt.track)) {
+    if (!choose_track(plugin, file, opt.track, opt.alang)) {
         cleanup_playing(plugin);
         return Result::Failed;
     }
@@ -411,7 +429,9 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
         }
         controls.Taken(info);
         status.AddAudio(bufferMs);
-        status.SetPosition(playing ? controls.HeardMs() : controls.DecodedMs());
+        const long at = playing ? controls.HeardMs() : controls.DecodedMs();
+        status.SetPosition(at);
+        status.SetChapter(chapter_at(plugin, at) - 1, plugin->CountChapters());
         status.Show();
         if (keys) {
             PlayAction action = controls.Poll(info);
@@ -426,6 +446,12 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     // At the end of the file what the device still holds is played out: the line shows the end.
     status.End(n == 0 ? controls.DecodedMs() : playing ? controls.HeardMs() : -1);
     controls.Reset();
+    // Played to its end, but not whole (a disc's title whose data ends early): said, exit 1.
+    const char *lacked = n == 0 && result == Result::Ok ? plugin->PlayProblem() : nullptr;
+    if (lacked) {
+        file_error(file, lacked);
+        result = Result::Failed;
+    }
     if (playing && opt.verbose)
         message(display_name(file) + ": " + std::to_string(device.Underruns() - underruns) +
                 " underruns on audio device '" + opt.device + "'");
@@ -552,7 +578,7 @@ int main(int argc, char **argv)
                 }
             }
             if (opt.mode == Mode::Info) {
-                failed = !show_info(plugin, file, path, opt.track) || failed;
+                failed = !show_info(plugin, file, path, opt) || failed;
                 if (g_outputFailed)
                     break;
                 continue;

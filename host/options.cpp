@@ -21,7 +21,8 @@ namespace {
 
 const char kUsage[] =
     "Usage: sorvil-play [OPTION]... FILE...\n"
-    "Decode AC-3 files (.ac3) and DVD program streams (.vob, .mpg) to 16-bit stereo.\n"
+    "Decode AC-3 files (.ac3), DVD program streams (.vob, .mpg) and DVDs (a folder\n"
+    "holding VIDEO_TS, its IFO files, or an .iso image) to 16-bit stereo.\n"
     "A FILE of \"-\" is standard input (a pipe is copied to a temporary file first).\n"
     "\n"
     "Output (one of; --play when none is given):\n"
@@ -38,6 +39,10 @@ const char kUsage[] =
     "                     bare number of milliseconds\n"
     "      --track N      play the Nth AC-3 track of a program stream (1 = the first,\n"
     "                     in substream order; --info lists them)\n"
+    "      --alang LANGS  play the first AC-3 track in one of these languages, as\n"
+    "                     a DVD's IFO gives them (a comma list: en,fr or eng,fre)\n"
+    "      --title N      play title N of a DVD (default: the longest)\n"
+    "      --chapter N    start at chapter N of the title\n"
     "      --plugin PATH  load the plug-in from PATH (default: in_sorvil.so beside\n"
     "                     this program, else the installed one)\n"
     "      --prefs        open the plug-in's preferences window (with no FILE: until\n"
@@ -53,7 +58,8 @@ const char kUsage[] =
     "\n"
     "Keys while playing to the sound card from a terminal: space pause, left/right\n"
     "seek 10 s, down/up seek 60 s, + or 0 and - or 9 volume (2 dB steps), m mute,\n"
-    "t next AC-3 track, n next file, h or ? the keys, q quit.\n"
+    "t next AC-3 track, Page Down and Page Up next and previous chapter of a DVD,\n"
+    "n next file, h or ? the keys, q quit.\n"
     "\n"
     "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
     "failed, 2 for a usage error.\n";
@@ -86,6 +92,9 @@ enum LongOnly {
     kDevice,
     kSeek,
     kTrack,
+    kAlang,
+    kTitle,
+    kChapter,
     kPlugin,
     kPrefs,
     kAbout,
@@ -101,6 +110,9 @@ const struct option kOptions[] = {
     {"device", required_argument, nullptr, kDevice},
     {"seek", required_argument, nullptr, kSeek},
     {"track", required_argument, nullptr, kTrack},
+    {"alang", required_argument, nullptr, kAlang},
+    {"title", required_argument, nullptr, kTitle},
+    {"chapter", required_argument, nullptr, kChapter},
     {"plugin", required_argument, nullptr, kPlugin},
     {"prefs", no_argument, nullptr, kPrefs},
     {"about", no_argument, nullptr, kAbout},
@@ -122,6 +134,9 @@ const char *argument_of(int id)
     case kDevice: return "a device name";
     case kSeek: return "a time (90, 1:30, 1:02:03, 90s or 1500ms)";
     case kTrack: return "a track number";
+    case kAlang: return "a language (en, or eng)";
+    case kTitle: return "a title number";
+    case kChapter: return "a chapter number";
     case kPlugin: return "a path";
     default: return "an argument";
     }
@@ -251,6 +266,24 @@ int parse_args(int argc, char **argv, Options &opt)
             opt.track = int(n);
             break;
         }
+        case kTitle:
+        case kChapter: {
+            // A DVD's title and chapter, as the disc numbers them.
+            char *end = nullptr;
+            errno = 0;
+            long n = strtol(v, &end, 10);
+            if (errno != 0 || end == v || *end != '\0' || n < 1 || n > 999)
+                return usage_error(id == kTitle ? "invalid title for --title: '%s' (1 to 999)"
+                                                : "invalid chapter for --chapter: '%s' (1 to 999)",
+                                   v);
+            (id == kTitle ? opt.title : opt.chapter) = int(n);
+            break;
+        }
+        case kAlang:
+            if (!*v)
+                return usage_error("option '--alang' needs %s", argument_of(id));
+            opt.alang = v;
+            break;
         case 'q': opt.quiet = true; break;
         case 'v': opt.verbose++; break;
         case kPrefs: opt.prefs = true; break;

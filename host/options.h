@@ -18,6 +18,9 @@ struct Options {
     bool seek = false;
     long seekMs = 0;
     int track = 0;  // 1-based; 0: the plug-in's choice
+    int title = 0;  // a DVD's title, 1-based; 0: the plug-in's choice (the longest)
+    int chapter = 0;
+    std::string alang;  // languages to pick a track by, a comma list
     bool quiet = false;
     int verbose = 0;  // -v: what a user can act on; -vv: everything the plug-in says
     bool prefs = false;

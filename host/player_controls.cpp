@@ -1,5 +1,7 @@
 #include "host/player_controls.h"
 
+#include "host/disc_info.h"
+
 #include "host/keyboard.h"
 
 #include <cstdio>
@@ -100,7 +102,8 @@ void PlayerControls::ShowKeys()
     static const char *const kKeys[] = {
         "keys: space pause/resume   left/right seek 10 s   down/up seek 60 s",
         "      + or 0 volume up, - or 9 down (2 dB steps)   m mute",
-        "      t next AC-3 track   n next file   q quit   h or ? these keys",
+        "      t next AC-3 track   Page Down/Page Up next/previous chapter of a DVD",
+        "      n next file   q quit   h or ? these keys",
     };
     for (const char *line : kKeys)
         fStatus.Message(std::string("sorvil-play: ") + line);
@@ -122,9 +125,11 @@ void PlayerControls::NextTrack()
         int track = (current + step) % count;
         if (fPlugin->SelectTrack(track)) {
             PlayerTrackInfo info;
-            char id[16] = "";
+            char id[32] = "";
+            const std::string lang = track_language(fPlugin, track);
             if (fPlugin->GetTrackInfo(track, &info))
-                snprintf(id, sizeof id, " (0x%02X)", unsigned(info.Id));
+                snprintf(id, sizeof id, " (0x%02X%s%s)", unsigned(info.Id), lang.empty() ? "" : ", ",
+                         lang.c_str());
             fStatus.SetTrack(track, count);
             fStatus.Message("sorvil-play: track " + std::to_string(track + 1) + " of " +
                             std::to_string(count) + id);
@@ -132,6 +137,29 @@ void PlayerControls::NextTrack()
         }
     }
     fStatus.Message("sorvil-play: the other AC-3 tracks have another sample rate: t cannot switch");
+}
+
+void PlayerControls::StepChapter(int step)
+{
+    const int count = fPlugin->CountChapters();
+    if (count == 0)
+        return;
+    constexpr long kBackToStartMs = 5000;  // as mpv's chapter-seek-threshold
+    const long heard = HeardMs();
+    const int current = chapter_at(fPlugin, heard) - 1;
+    int target = current + step;
+    if (step < 0 && heard - fPlugin->ChapterStart(current) > kBackToStartMs)
+        target = current;
+    if (target < 0)
+        target = 0;
+    if (target >= count)
+        return;  // past the last chapter: play on, as mpv does at the end
+    const long to = fPlugin->ChapterStart(target);
+    fPlugin->JumpTo(to);
+    fDevice.Drop();
+    fStatus.SetPosition(to);
+    fStatus.SetChapter(target, count);
+    fStatus.Message("sorvil-play: chapter " + std::to_string(target + 1) + " of " + std::to_string(count));
 }
 
 PlayAction PlayerControls::Poll(const PlayerInfoStruct &info)
@@ -179,6 +207,8 @@ PlayAction PlayerControls::Poll(const PlayerInfoStruct &info)
                             " does nothing here; h shows the keys");
             break;
         case Key::Track: NextTrack(); break;
+        case Key::ChapterNext: StepChapter(1); break;
+        case Key::ChapterBack: StepChapter(-1); break;
         case Key::Next:
         case Key::Quit:
             Reset();

@@ -54,6 +54,9 @@ private:
     void StepVolume(int steps);
     void NextTrack();
     void ShowKeys();
+    // Page Down and Page Up: the next chapter, or back to the start of this one (the one
+    // before when this one began less than a few seconds ago).
+    void StepChapter(int step);
 
     InputPlugin *fPlugin;
     AlsaOutput &fDevice;

@@ -96,6 +96,8 @@ void StatusLine::Start(const std::string &name, long lengthMs, bool showSpeed)
     fPaused = false;
     fTrack = -1;
     fTracks = 0;
+    fChapter = -1;
+    fChapters = 0;
     fPosition = 0;
     fAudioMs = 0;
     fStart = now_us();
@@ -121,6 +123,16 @@ void StatusLine::SetVolume(const std::string &text)
 {
     if (text != fVolume) {
         fVolume = text;
+        if (fShown)
+            Show(true);
+    }
+}
+
+void StatusLine::SetChapter(int current, int count)
+{
+    if (current != fChapter || count != fChapters) {
+        fChapter = current;
+        fChapters = count;
         if (fShown)
             Show(true);
     }
@@ -184,6 +196,8 @@ std::string StatusLine::Text(int width) const
     }
     if (fTracks > 1 && fTrack >= 0)
         tail += "  track " + std::to_string(fTrack + 1) + "/" + std::to_string(fTracks);
+    if (fChapters > 1 && fChapter >= 0)
+        tail += "  chapter " + std::to_string(fChapter + 1) + "/" + std::to_string(fChapters);
     if (!fVolume.empty())
         tail += "  " + fVolume;
     if (fPaused)

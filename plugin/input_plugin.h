@@ -50,6 +50,14 @@ struct PlayerStreamLevels {
     const char *preferred_fold_down;  // "Lt/Rt", "Lo/Ro" or "not indicated"
 };
 
+// One title of a disc.
+struct PlayerTitleInfo {
+    int32_t Number;  // the disc's title number, 1-based
+    int32_t Length;  // ms
+    int32_t Chapters;
+    int32_t Tracks;  // audio tracks, of any coding
+};
+
 class InputPlugin {
 public:
     InputPlugin() : Name(nullptr), Description(nullptr), HostValue(0), HostFlag(false) {}
@@ -98,6 +106,29 @@ public:
     virtual void SetListening(const listening_s &) {}
     virtual bool GetListening(listening_s *) { return false; }  // what was last set
     virtual bool GetStreamLevels(PlayerStreamLevels *) { return false; }
+
+    // And past those: why the last InitPlaying failed (a disc that cannot be read, and what is
+    // wrong with it), null when it gave no reason or did not fail; and the title and chapter
+    // of a disc (1-based, 0: the longest title, from its first chapter) that the next
+    // InitPlaying of a disc plays.
+    virtual const char *OpenProblem() { return nullptr; }
+    virtual void SelectTitle(int, int) {}
+
+    // And: the titles of the disc playing (none for another file) and the one playing (an
+    // index in that list); the chapters of that title, their starts in ms from the title's
+    // start (a JumpTo there goes to one), and the one the position given last lies in; and a
+    // track's language as the disc's IFO gives it (ISO 639-1, "en"), false when it gives none.
+    virtual int CountTitles() { return 0; }
+    virtual bool GetTitleInfo(int, PlayerTitleInfo *) { return false; }
+    virtual int CurrentTitle() { return -1; }
+    virtual int CountChapters() { return 0; }
+    virtual int32_t ChapterStart(int) { return -1; }
+    virtual int CurrentChapter() { return -1; }
+    virtual bool GetTrackLanguage(int, char *, int) { return false; }
+
+    // And: what the file played lacked, for the host to report once the play has ended (a
+    // disc's title whose data ends early, which plays what is there); null when nothing.
+    virtual const char *PlayProblem() { return nullptr; }
 
     const char *Name;
     const char *Description;

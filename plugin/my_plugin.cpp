@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "demux/dvd_title.h"
 #include "platform/interface.h"
 #include "platform/kernel.h"
 #include "platform/message.h"
@@ -133,6 +134,8 @@ bool MyPlugin::IsOur(const char *path)
     const char *dot = strrchr(path, '.');
     if (strncasecmp(path, "http://", 7) == 0)
         return false;
+    if (dvd_path_names_disc(path))
+        return true;
     if (dot == nullptr)
         return false;
     return strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0;

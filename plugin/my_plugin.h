@@ -35,8 +35,23 @@ public:
     void SetListening(const listening_s &wanted) override;
     bool GetListening(listening_s *now) override;
     bool GetStreamLevels(PlayerStreamLevels *levels) override;
+    const char *OpenProblem() override;
+    void SelectTitle(int title, int chapter) override;
+    int CountTitles() override;
+    bool GetTitleInfo(int index, PlayerTitleInfo *info) override;
+    int CurrentTitle() override;
+    int CountChapters() override;
+    int32_t ChapterStart(int index) override;
+    int CurrentChapter() override;
+    bool GetTrackLanguage(int index, char *lang, int size) override;
+    const char *PlayProblem() override;
 
     PlayerInfoStruct *PlayInfo;
+
+private:
+    bool StartAgainWithTrack(int index);
+
+public:
     char *OutBuffer;  // kFrameBytes, malloc'd by the constructor, freed by Cleanup
 };
 

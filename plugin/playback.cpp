@@ -23,6 +23,7 @@
 #include "decoder/driver.h"
 #include "decoder/imdct.h"
 #include "demux/demux_queue.h"
+#include "demux/dvd_title.h"
 #include "demux/program_stream.h"
 #include "demux/ps_scan.h"
 #include "platform/kernel.h"
@@ -106,11 +107,20 @@ session_s session;
 
 // A track asked for by SelectTrack (any thread): the host's next GetAudio switches to it.
 std::atomic<int32_t> track_request(-1);
+// One of another rate, asked for before the first frame was handed out: the play starts again.
+std::atomic<int32_t> rate_switch_request(-1);
 std::atomic<bool> tracks_open(false);  // a program stream with tracks is playing
 std::atomic<bool> playing(false);
 // The decode thread's: the substream chosen, kept when the stream is opened again.
 int32_t chosen_id = -1;
 stream_levels_s play_levels;  // the playing file's first frame, for GetStreamLevels
+
+// Host thread only: why the last InitPlaying could not open its file, empty when it gave no
+// reason; kept until the next.
+std::string open_problem;
+
+// Host thread only: InitPlaying keeps the track chosen, for a start again with another.
+bool keep_track_choice = false;
 
 // Host thread only: GetAudio has returned 0 and no frame will come.
 bool end_reported = false;
@@ -159,9 +169,9 @@ bool is_playable_file(const char *path)
     const char *problem = nullptr;
     if (stat(path, &st) != 0)
         problem = strerror(errno);
-    else if (S_ISDIR(st.st_mode))
+    else if (S_ISDIR(st.st_mode) && !dvd_path_names_disc(path))
         problem = "is a directory";
-    else if (!S_ISREG(st.st_mode))
+    else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
         problem = "is not a regular file";
     else if (access(path, R_OK) != 0)
         problem = strerror(errno);
@@ -204,10 +214,10 @@ void restore_track()
 // Moves a program stream to the target time by its time stamps: restarts the walk at the pack
 // where the track's time is a little before the target, from the first frame that starts
 // there, and decodes into frame (not handed out) the frames that end before the target, so
-// that the first frame handed out starts within half a frame of it. Returns that frame's
-// start. A target past the end ends the stream: by the length, when the time stamps did not
-// give it; else where the stream itself ends, so that a length that is wrong cannot end a seek
-// early. False when the stream cannot be moved so (then it is left as it was).
+// that the first frame handed out is the one that holds it. Returns that frame's start. A
+// target past the end ends the stream: by the length, when the time stamps did not give it;
+// else where the stream itself ends, so that a length that is wrong cannot end a seek early.
+// False when the stream cannot be moved so (then it is left as it was).
 bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
 {
     *ended = false;
@@ -232,8 +242,9 @@ bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
         return false;
     Ac3InputMoved();
     double start = double(found) / 90;
+    // The frames that end at or before the target: the first handed out holds it.
     int decoded = 0;
-    for (int guard = 0; start + frame_ms / 2 <= target && !*ended && guard < 100000; ++guard, ++decoded) {
+    for (int guard = 0; start + frame_ms <= target && !*ended && guard < 100000; ++guard, ++decoded) {
         *ended = DecodeAc3(frame) != 0;
         start += frame_ms;
     }
@@ -476,6 +487,7 @@ bool MyPlugin::GetStreamLevels(PlayerStreamLevels *levels)
 
 bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 {
+    open_problem.clear();
     if (path == nullptr || info == nullptr || OutBuffer == nullptr)
         return false;
     // One play at a time: a host that starts another without stopping stops the old one here.
@@ -484,9 +496,17 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
 
     if (!is_playable_file(path))
         return false;
-    demux_default_track();
+    if (!keep_track_choice)
+        demux_default_track();
     if (!OpenAc3(path)) {
-        fprintf(stderr, "InitPlaying() : cannot play %s: no AC-3 audio found\n", path);
+        open_problem = dvd_last_error();
+        if (open_problem.empty() && g_fUseDemuxer && demux_scrambled_packets() > 0)
+            open_problem =
+                dvd_path_names_disc(path)
+                    ? "the disc is encrypted and cannot be read (only unencrypted discs can be played)"
+                    : "the stream is encrypted (its packets are scrambled) and cannot be read";
+        fprintf(stderr, "InitPlaying() : cannot play %s: %s\n", path,
+                open_problem.empty() ? "no AC-3 audio found" : open_problem.c_str());
         return false;
     }
     // Before the decode thread exists: a reopening after a seek rewrites the driver's copy.
@@ -499,21 +519,38 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     reset_handoff();
     chosen_id = -1;
     track_request = -1;
+    rate_switch_request = -1;
     end_reported = false;
     session = session_s();
     session.path = path;
     session.play_rate = SampleRate;
-    session.file_length = measure_file(path);
+    dvd_title_entry title;
+    const bool disc = dvd_playing_title() >= 0 && dvd_title_at(dvd_playing_title(), &title);
+    session.file_length = disc ? dvd_playing_size() : measure_file(path);
     session.buffer_time = 1536000 / SampleRate;
     // The length belongs to this file: a program stream's comes from its time stamps,
-    // whatever its name; of raw files only a ".ac3" one has one, from its size.
+    // whatever its name; of raw files only a ".ac3" one has one, from its size. A disc's
+    // title has the length its IFO gives, from the chapter played on.
     bool hasLength;
     if (g_fUseDemuxer) {
         session.total_ms = demux_length_ms(BitRate, &session.stamps_usable);
         hasLength = session.by_time_stamps = session.total_ms > 0;
+        if (disc && title.length_ms > 0) {
+            session.total_ms = title.length_ms;
+            hasLength = true;
+        }
     } else {
         hasLength = is_ac3_name(path);
         session.total_ms = hasLength ? total_time_ms(session.file_length, BitRate) : 0;
+    }
+    // A disc's title from a chapter on: the walk starts at the chapter's first cell, and
+    // positions count from the title's start.
+    int32_t start_ms = 0;
+    const int32_t chapter = disc ? dvd_playing_chapter() : 0;
+    if (chapter > 0 && chapter < int32_t(title.chapter_pos.size()) &&
+        demux_restart_at(title.chapter_pos[size_t(chapter)])) {
+        Ac3InputMoved();
+        start_ms = title.chapter_ms[size_t(chapter)];
     }
 
     write_sem = create_sem(0, "write");
@@ -529,6 +566,8 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
         return false;
     }
 
+    hand.decode_pos_ms = start_ms;
+    info->CurrentTime = start_ms;
     killDecodeThread = 0;
     decode_thread = spawn_thread(DecodeThread, "Ru3vidodeThread", 80, &killDecodeThread);
     if (decode_thread < B_OK || resume_thread(decode_thread) != B_OK) {
@@ -557,6 +596,9 @@ int MyPlugin::GetAudio(char **buffer, int)
 {
     if (end_reported)
         return 0;
+    const int32_t other_rate = rate_switch_request.exchange(-1);
+    if (other_rate >= 0 && !StartAgainWithTrack(other_rate))
+        return -1;
     std::unique_lock<std::mutex> hold(hand_lock);
     if (!wait_for_frame(hold))
         return -1;
@@ -634,6 +676,7 @@ void MyPlugin::CleanupPlaying()
     const bool was_playing = playing.exchange(false);
     tracks_open = false;
     track_request = -1;
+    rate_switch_request = -1;
     if (was_playing)
         RI3RuMainWindow::TracksChanged();
     killDecodeThread = 1;
@@ -687,9 +730,18 @@ bool choose_playing_track(int32_t index)
     ps_track_info t;
     if (!tracks_open || !demux_track_at(index, &t))
         return false;
-    // The host plays at the rate it was given; a track of another rate cannot follow.
-    if (!t.have_header || t.header.sample_rate != session.play_rate)
+    // The host plays at the rate it was given; a track of another rate cannot follow once a
+    // frame was handed out. Before that (the window's choice) the host's next GetAudio starts
+    // the play again with it.
+    if (!t.have_header)
         return false;
+    if (t.header.sample_rate != session.play_rate) {
+        std::lock_guard<std::mutex> hold(hand_lock);
+        if (hand.handed_out)
+            return false;
+        rate_switch_request = index;
+        return true;
+    }
     if (index != playing_track()) {
         track_request = index;
         RI3RuMainWindow::TracksChanged();
@@ -703,4 +755,119 @@ bool MyPlugin::GetTrackInfo(int index, PlayerTrackInfo *info) { return playing_t
 
 int MyPlugin::CurrentTrack() { return playing_track(); }
 
-bool MyPlugin::SelectTrack(int index) { return choose_playing_track(index); }
+bool MyPlugin::SelectTrack(int index)
+{
+    if (!choose_playing_track(index))
+        return false;
+    const int32_t other_rate = rate_switch_request.exchange(-1);
+    return other_rate < 0 || StartAgainWithTrack(other_rate);
+}
+
+// A track of another rate, before anything was handed out: the play starts again with it, and
+// the host is given its rate (the song record's, read before the first buffer).
+bool MyPlugin::StartAgainWithTrack(int index)
+{
+    if (PlayInfo == nullptr)
+        return false;
+    const std::string path = session.path;
+    PlayerInfoStruct *info = PlayInfo;
+    CleanupPlaying();
+    // Nothing of the first track was heard: the transform's overlap starts from silence, as
+    // for the file's first play, whatever the decode thread had decoded ahead.
+    imdct_clear_tail();
+    // The choice holds for the stream opened next (the same file again).
+    keep_track_choice = demux_select_track(index);
+    const bool started = keep_track_choice && InitPlaying(path.c_str(), info);
+    keep_track_choice = false;
+    return started && playing_track() == index;
+}
+
+const char *MyPlugin::OpenProblem() { return open_problem.empty() ? nullptr : open_problem.c_str(); }
+
+const char *MyPlugin::PlayProblem()
+{
+    // Host thread only; kept until the next call.
+    static std::string problem;
+    problem = dvd_data_problem();
+    return problem.empty() ? nullptr : problem.c_str();
+}
+
+void MyPlugin::SelectTitle(int title, int chapter) { dvd_request(title, chapter); }
+
+// The disc's titles while one plays.
+int MyPlugin::CountTitles() { return playing_title_number() > 0 ? dvd_title_count() : 0; }
+
+bool MyPlugin::GetTitleInfo(int index, PlayerTitleInfo *info)
+{
+    dvd_title_entry t;
+    if (!info || index >= CountTitles() || !dvd_title_at(index, &t))
+        return false;
+    info->Number = t.number;
+    info->Length = t.length_ms;
+    info->Chapters = int32_t(t.chapter_ms.size());
+    info->Tracks = int32_t(t.tracks.size());
+    return true;
+}
+
+int MyPlugin::CurrentTitle() { return CountTitles() > 0 ? dvd_playing_title() : -1; }
+
+int MyPlugin::CountChapters() { return playing_chapter_count(); }
+
+int32_t MyPlugin::ChapterStart(int index) { return playing_chapter_start(index); }
+
+int MyPlugin::CurrentChapter()
+{
+    const int n = CountChapters();
+    if (n == 0 || !PlayInfo)
+        return -1;
+    int at = 0;
+    while (at + 1 < n && ChapterStart(at + 1) <= PlayInfo->CurrentTime)
+        ++at;
+    return at;
+}
+
+bool MyPlugin::GetTrackLanguage(int index, char *lang, int size)
+{
+    char code[3];
+    if (!lang || size < 3 || !playing_track_language(index, code))
+        return false;
+    memcpy(lang, code, 3);
+    return true;
+}
+
+int32_t playing_title_number()
+{
+    dvd_title_entry t;
+    return playing_a_file() && dvd_title_at(dvd_playing_title(), &t) ? t.number : 0;
+}
+
+int32_t playing_chapter_count()
+{
+    dvd_title_entry t;
+    return playing_a_file() && dvd_title_at(dvd_playing_title(), &t) ? int32_t(t.chapter_ms.size()) : 0;
+}
+
+int32_t playing_chapter_start(int32_t index)
+{
+    dvd_title_entry t;
+    if (!playing_a_file() || !dvd_title_at(dvd_playing_title(), &t) || index < 0 ||
+        index >= int32_t(t.chapter_ms.size()))
+        return -1;
+    return t.chapter_ms[size_t(index)];
+}
+
+bool playing_track_language(int32_t index, char lang[3])
+{
+    PlayerTrackInfo track;
+    dvd_title_entry t;
+    if (!playing_track_info(index, &track) || !dvd_title_at(dvd_playing_title(), &t))
+        return false;
+    for (const dvd_audio_track &a : t.tracks)
+        if (a.substream == track.Id && a.lang[0]) {
+            lang[0] = a.lang[0];
+            lang[1] = a.lang[1];
+            lang[2] = '\0';
+            return true;
+        }
+    return false;
+}

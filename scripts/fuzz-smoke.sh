@@ -17,7 +17,7 @@ fi
 build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
 runs=${RUNS:-2000}
-programs=(raw_ac3_fuzz program_stream_fuzz prefs_fuzz)
+programs=(raw_ac3_fuzz program_stream_fuzz prefs_fuzz dvd_disc_fuzz)
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' > "$probe/p.cpp"
@@ -30,6 +30,8 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clan
     -DSORVIL_FUZZ=ON -DSORVIL_TESTS=OFF -DSORVIL_BENCH=OFF -DSORVIL_GUI=OFF
 cmake --build "$build" -j"$jobs" --target "${programs[@]}"
 
+# The leak checker's suppressions are the sanitized tests': leaks of libraries not ours.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
 passed=0
 failed=0
 mkdir -p "$build/artifacts"

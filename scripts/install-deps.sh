@@ -7,8 +7,8 @@ packages=(
     build-essential cmake g++ clang libclang-rt-14-dev clang-format git
     libgtest-dev googletest libbenchmark-dev
     libasound2-dev libfltk1.3-dev fonts-dejavu-core
-    ffmpeg dvdauthor xvfb xdotool x11-utils imagemagick valgrind
-    pulseaudio pulseaudio-utils libasound2-plugins tmux groff-base file lintian
+    ffmpeg dvdauthor genisoimage xvfb xdotool x11-utils imagemagick valgrind
+    pulseaudio pulseaudio-utils libasound2-plugins tmux groff-base file lintian libdvdread-dev
 )
 
 missing=()

@@ -285,7 +285,7 @@ void RI3RuDownMixView::SetGainSliderLabel()
 // #pragma mark - RI3RuStreamsView
 
 RI3RuStreamsView::RI3RuStreamsView(BRect frame, const char *name, uint32 resizingMode, uint32 flags)
-    : BView(frame, name, resizingMode, flags), note(nullptr)
+    : BView(frame, name, resizingMode, flags), note(nullptr), chapters(nullptr)
 {
 }
 
@@ -359,7 +359,10 @@ void RI3RuStreamsView::ShowTracks()
         char label[96];
         snprintf(label, sizeof label, "%s %d: 0x%02X  %s%s  %d kbit/s", i == current ? ">" : "  ", int(i + 1),
                  unsigned(t.Id), channel_mode(t.ChannelMode), t.Lfe ? "+LFE" : "", int(t.BitRate));
-        if (t.Language >= 0)
+        char lang[3];
+        if (playing_track_language(i, lang))
+            snprintf(label + strlen(label), sizeof label - strlen(label), "  %s", lang);
+        else if (t.Language >= 0)
             snprintf(label + strlen(label), sizeof label - strlen(label), "  lang %d", int(t.Language));
         BMessage *press = new BMessage(kTrackMsg);
         press->AddInt32("index", i);
@@ -369,4 +372,36 @@ void RI3RuStreamsView::ShowTracks()
         track_buttons.push_back(button);
         frame.OffsetBy(0, 28);
     }
+    ShowChapters(frame.top);
+}
+
+// Below the tracks: the chapters of a disc's title, with their starts.
+void RI3RuStreamsView::ShowChapters(float top)
+{
+    if (chapters != nullptr) {
+        RemoveChild(chapters);
+        delete chapters;
+        chapters = nullptr;
+    }
+    const int32_t count = playing_chapter_count();
+    if (count == 0)
+        return;
+    std::string text = "Title " + std::to_string(playing_title_number()) + ", chapters:";
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t ms = playing_chapter_start(i);
+        char entry[48];
+        snprintf(entry, sizeof entry, "%s%d %d:%02d", i % 6 == 0 ? "\n" : "   ", int(i + 1), int(ms / 60000),
+                 int(ms / 1000 % 60));
+        text += entry;
+    }
+    BRect frame = Bounds();
+    frame.InsetBy(5, 5);
+    frame.top = top + 4;
+    BRect inner = frame;
+    inner.OffsetTo(0, 0);
+    chapters = new BTextView(frame, "streams_chapters", inner, B_FOLLOW_LEFT | B_FOLLOW_TOP, B_WILL_DRAW);
+    chapters->MakeEditable(false);
+    chapters->SetViewColor(ViewColor());
+    chapters->SetText(text.c_str());
+    AddChild(chapters);
 }

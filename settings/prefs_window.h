@@ -88,7 +88,9 @@ public:
     void AttachedToWindow() override;
 
     void ShowTracks();
+    void ShowChapters(float top);
 
     BTextView *note;
     std::vector<BButton *> track_buttons;
+    BTextView *chapters;  // a disc's title: its chapters; empty for another file
 };

@@ -34,6 +34,12 @@
 #include "fuzz/entry_points.h"
 #include "support/plugin_host.h"
 
+// As in the fuzz programs: libdvdread copes with a failed allocation of a damaged IFO's size.
+extern "C" __attribute__((visibility("default"))) const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+
 namespace {
 
 const std::string kRegress = std::string(SORVIL_FIXTURES) + "/regress";
@@ -50,6 +56,7 @@ const Program kPrograms[] = {
     {"raw_ac3", fuzz_entry::raw_ac3},
     {"program_stream", fuzz_entry::program_stream},
     {"prefs", fuzz_entry::preferences},
+    {"dvd_disc", fuzz_entry::dvd_disc},
 };
 
 std::vector<std::string> files_in(const std::string &dir, const std::string &prefix)

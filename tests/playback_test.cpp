@@ -250,8 +250,8 @@ TEST_F(Playback, SeekInAProgramStreamGoesByItsOwnTimes)
     plugin->JumpTo(500);
     std::vector<char> frame;
     ASSERT_EQ(Next(&frame), kFrameBytes);
-    EXPECT_EQ(info.CurrentTime, 512 + bufferMs);  // frame 16 starts nearest to 500
-    EXPECT_GT(match_db(reference[16], frame), kSameFrameDb);
+    EXPECT_EQ(info.CurrentTime, 480 + bufferMs);  // frame 15 holds 500 ms
+    EXPECT_GT(match_db(reference[15], frame), kSameFrameDb);
     plugin->CleanupPlaying();
 }
 

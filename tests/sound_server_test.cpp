@@ -664,6 +664,34 @@ TEST_F(SoundServer, TrackKeySwitchesToTheNextTrack)
     printf("%s", screen.substr(0, screen.find("exit=")).c_str());
 }
 
+TEST_F(SoundServer, PageKeysGoFromChapterToChapterOfADisc)
+{
+    if (system("tmux -V >/dev/null 2>&1") != 0 || system("command -v dvdauthor >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux or dvdauthor is not installed (scripts/install-deps.sh installs them)";
+    // A 12 s title in chapters of 3 s, tracks en and fr (tests/make_test_disc.sh).
+    ASSERT_EQ(0, system(("sh " + sig::shell_quote(std::string(SORVIL_FIXTURES) + "/../make_test_disc.sh") +
+                         " " + sig::shell_quote(dir + "/disc"))
+                            .c_str()));
+    TmuxSession tmux(dir, env);
+    ASSERT_TRUE(
+        tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(dir + "/disc/DVD")));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor("chapter 1/4  gain", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"NPage"}));
+    ASSERT_TRUE(tmux.WaitFor("sorvil-play: chapter 2 of 4", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"NPage"}));
+    ASSERT_TRUE(tmux.WaitFor("sorvil-play: chapter 3 of 4", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("chapter 3/4  gain", 3000, screen)) << screen;
+    // Just after its start: Page Up goes to the chapter before.
+    ASSERT_TRUE(tmux.Keys({"PPage"}));
+    ASSERT_TRUE(tmux.WaitFor("sorvil-play: chapter 2 of 4", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"t"}));
+    ASSERT_TRUE(tmux.WaitFor("sorvil-play: track 2 of 2 (0x81, fr)", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"q"}));
+    ASSERT_TRUE(tmux.WaitFor("exit=0", 5000, screen)) << screen;
+    printf("%s", screen.substr(0, screen.find("exit=")).c_str());
+}
+
 TEST_F(SoundServer, CtrlCRestoresTheTerminal)
 {
     if (system("tmux -V >/dev/null 2>&1") != 0)

@@ -92,6 +92,45 @@ protected:
         return fPlugin->GetAudio(&buffer, kFrameBytes);
     }
 
+    // The chapters' text below the tracks; empty when none is shown.
+    std::string Chapters()
+    {
+        std::string text;
+        RI3RuMainWindow *window = RI3RuMainWindow::the_win;
+        if (window == nullptr || !window->Lock())
+            return text;
+        RI3RuStreamsView *view = dynamic_cast<RI3RuStreamsView *>(window->FindView("Streams_View"));
+        if (view != nullptr && view->chapters != nullptr)
+            text = view->chapters->Text();
+        window->Unlock();
+        return text;
+    }
+
+    // Opens the window and brings its Streams tab up by a click on its label.
+    void OpenStreamsTab(std::string *id)
+    {
+        ASSERT_TRUE(fPlugin->Prefs(false));
+        *id = xdisplay::wait_for_window(kPrefsTitle);
+        ASSERT_FALSE(id->empty());
+        xdisplay::Geometry g;
+        ASSERT_TRUE(xdisplay::window_geometry(*id, &g));
+        RI3RuMainWindow *window = RI3RuMainWindow::the_win;
+        ASSERT_NE(window, nullptr);
+        window->Lock();
+        BTabView *tabs = dynamic_cast<BTabView *>(window->FindView("tab_view"));
+        window->Unlock();
+        ASSERT_NE(tabs, nullptr);
+        ASSERT_TRUE(xdisplay::wait_until(
+            [&] {
+                xdisplay::click(g.x + 5 + 140, g.y + 5 + 11);
+                window->Lock();
+                int32_t selected = tabs->Selection();
+                window->Unlock();
+                return selected == 1;
+            },
+            5000));
+    }
+
     PlayerInfoStruct fInfo = PlayerInfoStruct();
 };
 
@@ -151,6 +190,30 @@ TEST_F(StreamsTab, ListsTheTracksPlayingAndSwitchesOnAClick)
 
     fPlugin->CleanupPlaying();
     EXPECT_TRUE(ShowsSoon("No file is playing.", {}));
+}
+
+TEST_F(StreamsTab, ADiscsTitleShowsItsTracksLanguagesAndItsChapters)
+{
+    if (shell::run({"/bin/sh", "-c", "command -v dvdauthor >/dev/null"}).status != 0)
+        GTEST_SKIP() << "dvdauthor is not installed (scripts/install-deps.sh installs it)";
+    const shell::RunResult authored =
+        shell::run({"/bin/sh", std::string(SORVIL_FIXTURES) + "/../make_test_disc.sh", fTemp + "/disc"});
+    ASSERT_EQ(authored.status, 0) << authored.err;
+    std::string id;
+    OpenStreamsTab(&id);
+
+    ASSERT_TRUE(fPlugin->InitPlaying((fTemp + "/disc/DVD").c_str(), &fInfo));
+    EXPECT_TRUE(ShowsSoon("AC-3 tracks of the file playing (the marked one plays):",
+                          {"> 1: 0x80  3/2+LFE  384 kbit/s  en", "   2: 0x81  2/0  192 kbit/s  fr"}));
+    EXPECT_EQ(Chapters(), "Title 1, chapters:\n1 0:00   2 0:03   3 0:06   4 0:09");
+    xdisplay::Image image;
+    EXPECT_TRUE(xdisplay::capture_window(id, &image, fTemp + "/prefs-streams-disc.png"));
+    printf("screenshot: %s/prefs-streams-disc.png\n", fTemp.c_str());
+
+    fPlugin->CleanupPlaying();
+    EXPECT_TRUE(ShowsSoon("No file is playing.", {}));
+    EXPECT_EQ(Chapters(), "");
+    shell::run({"/bin/rm", "-rf", fTemp + "/disc"});
 }
 
 }  // namespace

@@ -269,11 +269,11 @@ TEST_F(VobPlugin, JumpToGoesToTheFrameAtTheTarget)
     EXPECT_EQ(3000, info.CurrentTime);
     std::vector<char> after;
     ASSERT_EQ(1, Drain(after, 1));
-    EXPECT_EQ(3008 + 32, info.CurrentTime);  // frame 94 comes first
+    EXPECT_EQ(2976 + 32, info.CurrentTime);  // frame 93, which holds 3000 ms, comes first
     int rest = 1 + Drain(after);
-    ASSERT_EQ(want.frames - 94, rest);
+    ASSERT_EQ(want.frames - 93, rest);
     for (int i = 0; i < rest; ++i)
-        EXPECT_GT(match_db(want.pcm.data() + (94 + i) * kFrameBytes, after.data() + i * kFrameBytes), 30)
+        EXPECT_GT(match_db(want.pcm.data() + (93 + i) * kFrameBytes, after.data() + i * kFrameBytes), 30)
             << "frame " << i;
     plugin->CleanupPlaying();
 
@@ -286,6 +286,32 @@ TEST_F(VobPlugin, JumpToGoesToTheFrameAtTheTarget)
         plugin->JumpTo(target);
         EXPECT_LE(info.CurrentTime, 0);
         EXPECT_EQ(one_frames, Drain(some, 5000));
+        plugin->CleanupPlaying();
+    }
+    fflush(stdout);
+    GetCapturedStderr();
+}
+
+TEST_F(VobPlugin, AJumpLandsOnTheFrameThatHoldsItsTarget)
+{
+    decode_with_driver(shell::fixture("vob_big.ac3"));
+    Decoded want = decode_with_driver(shell::fixture("vob_big.ac3"));
+    Prime(shell::fixture("vob_big.ac3"));
+    CaptureStderr();
+    for (long target : {1000L, 1631L, 2500L, 3333L, 4100L, 4127L, 5010L}) {
+        SCOPED_TRACE(target);
+        ASSERT_TRUE(Start(shell::fixture("vob_big.vob")));
+        std::vector<char> pcm;
+        ASSERT_EQ(5, Drain(pcm, 5));
+        plugin->JumpTo(target);
+        std::vector<char> after;
+        ASSERT_EQ(1, Drain(after, 1));
+        // The frame handed out first starts at most one frame before the target, never after.
+        const int frame = info.CurrentTime / 32 - 1;
+        EXPECT_LE(frame * 32, target);
+        EXPECT_GT(frame * 32 + 32, target);
+        ASSERT_EQ(1, Drain(after, 1));
+        EXPECT_GT(match_db(want.pcm.data() + (frame + 1) * kFrameBytes, after.data() + kFrameBytes), 30);
         plugin->CleanupPlaying();
     }
     fflush(stdout);
