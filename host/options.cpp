@@ -103,24 +103,15 @@ enum LongOnly {
 
 // Every option, for getopt_long; the short ones are also in kShortOptions.
 const struct option kOptions[] = {
-    {"output", required_argument, nullptr, 'o'},
-    {"raw", no_argument, nullptr, kRaw},
-    {"play", no_argument, nullptr, kPlay},
-    {"info", no_argument, nullptr, kInfo},
-    {"device", required_argument, nullptr, kDevice},
-    {"seek", required_argument, nullptr, kSeek},
-    {"track", required_argument, nullptr, kTrack},
-    {"alang", required_argument, nullptr, kAlang},
-    {"title", required_argument, nullptr, kTitle},
-    {"chapter", required_argument, nullptr, kChapter},
-    {"plugin", required_argument, nullptr, kPlugin},
-    {"prefs", no_argument, nullptr, kPrefs},
-    {"about", no_argument, nullptr, kAbout},
-    {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},
-    {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},
-    {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'},     {"raw", no_argument, nullptr, kRaw},
+    {"play", no_argument, nullptr, kPlay},           {"info", no_argument, nullptr, kInfo},
+    {"device", required_argument, nullptr, kDevice}, {"seek", required_argument, nullptr, kSeek},
+    {"track", required_argument, nullptr, kTrack},   {"alang", required_argument, nullptr, kAlang},
+    {"title", required_argument, nullptr, kTitle},   {"chapter", required_argument, nullptr, kChapter},
+    {"plugin", required_argument, nullptr, kPlugin}, {"prefs", no_argument, nullptr, kPrefs},
+    {"about", no_argument, nullptr, kAbout},         {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},          {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
 };
 // '+' is left out: options may follow the files, as with most GNU tools. ':' first: a missing
 // argument is told apart from an unknown option.

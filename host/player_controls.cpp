@@ -156,6 +156,7 @@ void PlayerControls::StepChapter(int step)
         return;  // past the last chapter: play on, as mpv does at the end
     const long to = fPlugin->ChapterStart(target);
     fPlugin->JumpTo(to);
+    Moved();
     fDevice.Drop();
     fStatus.SetPosition(to);
     fStatus.SetChapter(target, count);

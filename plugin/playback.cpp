@@ -262,11 +262,19 @@ bool seek_by_time(int32_t target, char *frame, bool *ended, int32_t *start_ms)
 // stream ended while they were decoded.
 int32_t do_seek(int32_t target, char *frame, bool *ended)
 {
-    int64_t start = int64_t(target) - 3 * int64_t(session.buffer_time);
-    if (start < 0)
-        start = 0;
-    // start <= the length, so start > 0 means there is a length.
-    int64_t offset = start == 0 ? 0 : int64_t((__int128)start * session.file_length / session.total_ms);
+    // The frame that holds the target is the first handed out; the three before it are decoded
+    // to find the grid and fill the overlap.
+    const double frame_ms = 1536000.0 / SampleRate;
+    const int64_t held = int64_t(target / frame_ms);
+    const int64_t start = held > 3 ? int64_t((held - 3) * frame_ms) : 0;
+    // start <= the length, so start > 0 means there is a length. Half a frame before the first
+    // of the three: the search finds its sync word whatever the rounding of the mapping.
+    int64_t offset = 0;
+    if (start > 0) {
+        const int64_t half_frame = int64_t(frame_ms * session.file_length / session.total_ms / 2);
+        offset = int64_t((__int128)start * session.file_length / session.total_ms) - half_frame;
+        offset = offset < 0 ? 0 : offset;
+    }
     // Decoding ahead, the thread may have met the end of the stream, which closes it, before
     // the host asked to go back: it is opened again.
     if (bs == nullptr) {
@@ -289,25 +297,19 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
         fseeko(g_pInfile, offset, SEEK_SET);
         Ac3InputMoved();
     }
-    int32_t pos = int32_t(start);
     *ended = false;
     if (start == 0) {
         // A target within the first frames: the stream is played from its start, as opened,
         // without the old overlap, and only the frames before the target's are passed over
         // (the three decoded to find the grid would drop the first frames of a seek to 0).
         imdct_clear_tail();
-        const int32_t skip = (target + session.buffer_time / 2) / session.buffer_time;
-        for (int32_t i = 0; i < skip && !*ended; i++) {
+        for (int64_t i = 0; i < held && !*ended; i++)
             *ended = DecodeAc3(frame) != 0;
-            pos = add_ms(pos, session.buffer_time);
-        }
-        return pos;
+        return int32_t(held * frame_ms + 0.5);
     }
-    for (int i = 0; i < 3 && !*ended; i++) {
+    for (int i = 0; i < 3 && !*ended; i++)
         *ended = DecodeAc3(frame) != 0;
-        pos = add_ms(pos, session.buffer_time);
-    }
-    return pos;
+    return int32_t(held * frame_ms + 0.5);
 }
 
 // A switch of track is a step from one signal to another: the last frame of the old track

@@ -534,7 +534,7 @@ std::vector<int16_t> samples_of(const std::string &raw)
 TEST_F(Host, SeekIsHeardFromItsTargetOnly)
 {
     // sample_5_1.ac3: 3.008 s at 48 kHz, 94 frames of 32 ms. A seek is heard from the frame
-    // that starts nearest its target and only from there; what cannot seek says so and plays
+    // that holds its target and only from there; what cannot seek says so and plays
     // from the start; past the end nothing is written.
     const std::string f = shell::fixture("sample_5_1.ac3");
     std::string noLength = dir + "/sample.bin";  // a raw stream without .ac3: no length
@@ -552,11 +552,11 @@ TEST_F(Host, SeekIsHeardFromItsTargetOnly)
     } cases[] = {
         {f, "0", 0, ""},
         {f, "0s", 0, ""},
-        {f, "1500", 47, ""},  // 1500 / 32 = 46.9
-        {f, "1500ms", 47, ""},
-        {f, "1.5s", 47, ""},
-        {f, "0:01.5", 47, ""},
-        {f, "0:00:01.5", 47, ""},
+        {f, "1500", 46, ""},  // 1500 / 32 = 46.9
+        {f, "1500ms", 46, ""},
+        {f, "1.5s", 46, ""},
+        {f, "0:01.5", 46, ""},
+        {f, "0:00:01.5", 46, ""},
         {f, "40", 1, ""},  // within the first frames
         {f, "3008", -1, "is past its end (0:03.0)"},
         {f, "1:00", -1, "is past its end"},

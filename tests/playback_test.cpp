@@ -147,13 +147,15 @@ TEST_F(Playback, SeekLandsOnTheFrameGrid)
         long target;
         int reported;
     } cases[] = {
-        {500, 532},  // from 404: three frames decoded and dropped, then one handed out
+        // The frame that holds the target is the first handed out (500: the one from 480 ms,
+        // after three decoded and dropped from 384).
+        {500, 512},
         // Within the first three frames: from the stream's start, the frames before the one
-        // that starts nearest the target dropped (50: the third, from 64 ms).
-        {50, 96},
+        // that holds the target dropped (50: the second, from 32 ms).
+        {50, 64},
         {0, 32},
         {-7, 32},
-        {700, 732},
+        {700, 704},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);

@@ -676,12 +676,12 @@ TEST_F(SoundServer, PageKeysGoFromChapterToChapterOfADisc)
     ASSERT_TRUE(
         tmux.Start(sig::shell_quote(kPlayer) + " --device pulse " + sig::shell_quote(dir + "/disc/DVD")));
     std::string screen;
-    ASSERT_TRUE(tmux.WaitFor("chapter 1/4  gain", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("chapter 1/4  vol 0 dB", 5000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"NPage"}));
     ASSERT_TRUE(tmux.WaitFor("sorvil-play: chapter 2 of 4", 3000, screen)) << screen;
     ASSERT_TRUE(tmux.Keys({"NPage"}));
     ASSERT_TRUE(tmux.WaitFor("sorvil-play: chapter 3 of 4", 3000, screen)) << screen;
-    ASSERT_TRUE(tmux.WaitFor("chapter 3/4  gain", 3000, screen)) << screen;
+    ASSERT_TRUE(tmux.WaitFor("chapter 3/4  vol 0 dB", 3000, screen)) << screen;
     // Just after its start: Page Up goes to the chapter before.
     ASSERT_TRUE(tmux.Keys({"PPage"}));
     ASSERT_TRUE(tmux.WaitFor("sorvil-play: chapter 2 of 4", 3000, screen)) << screen;
