@@ -65,18 +65,28 @@ bool flush_standard_output()
 namespace {
 
 // What the plug-in says that a user can act on: damage in the stream, a stream without audio,
-// settings that cannot be read. The rest (its summaries, the queue's and the parser's notes)
-// is for -vv.
+// settings that cannot be read or saved. The rest (its summaries, the queue's and the parser's
+// notes) is for -vv. Settings that are lost are said at every level: they are errors.
+const char *const kErrors[] = {
+    "Preferences::Init() : cannot read",
+    "Preferences::Save() : cannot save",
+};
 const char *const kForUsers[] = {
     "AC-3 frames: ",
     "no frame has valid check words",
     "no AC-3 frame in its first",
-    "Preferences::Init() : cannot read",
     "No display available",
 };
 
+int g_filter_level = 1;
+
 bool for_users(const std::string &line)
 {
+    for (const char *start : kErrors)
+        if (line.find(start) != std::string::npos)
+            return true;
+    if (g_filter_level < 1)
+        return false;
     for (const char *start : kForUsers)
         if (line.find(start) != std::string::npos)
             return true;
@@ -175,9 +185,8 @@ bool route_diagnostics(int verbose)
     g_err = e;
     if (__sanitizer_set_report_fd)
         __sanitizer_set_report_fd(reinterpret_cast<void *>(intptr_t(err)));
-    int target = verbose >= 2   ? err
-                 : verbose == 1 ? start_filter(err)
-                                : open("/dev/null", O_WRONLY | O_CLOEXEC);
+    g_filter_level = verbose;
+    int target = verbose >= 2 ? err : start_filter(err);
     if (target < 0)
         return false;
     bool ok = dup2(target, STDERR_FILENO) >= 0;

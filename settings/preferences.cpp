@@ -85,6 +85,27 @@ bool read_regular_file(const std::string &path, unsigned char *data, size_t size
     return ok;
 }
 
+// Where a save of path goes: through symbolic links to the settings file they name, so that a
+// link into a dotfiles folder stays a link (a link to a missing file makes that file). A link
+// to anything else (a device, a program) is no settings file: the save replaces the link.
+std::string save_target(const std::string &path)
+{
+    std::string at = path;
+    char target[4096];
+    for (int depth = 0;; depth++) {
+        struct stat st;
+        if (lstat(at.c_str(), &st) != 0)
+            return errno == ENOENT ? at : path;
+        if (!S_ISLNK(st.st_mode))
+            return S_ISREG(st.st_mode) && (st.st_mode & 07111) == 0 ? at : path;
+        const ssize_t n = depth < 40 ? readlink(at.c_str(), target, sizeof target - 1) : -1;
+        if (n <= 0)
+            return path;
+        target[n] = '\0';
+        at = target[0] == '/' ? std::string(target) : at.substr(0, at.rfind('/') + 1) + target;
+    }
+}
+
 // A new file beside path, created with mode 0666 less the umask (and the folder's default
 // ACL), as any new file of the user's. -1 on failure.
 int create_temp_beside(const std::string &path, std::string &temp)
@@ -222,29 +243,30 @@ bool Preferences::Save()
         put_le32(data + i * 4, mine ? values[i] : get_le32(current + i * 4));
     }
 
-    if (!make_parent_folders(PrefsDataFile))
-        return false;
-
     // Written beside the target and renamed over it, so a failed save leaves the old file.
     // It keeps the read and write bits of a regular file it replaces; whatever else the path
     // leads to (a device, a program with its set-user-ID bit) lends it no mode.
+    const std::string target = save_target(PrefsDataFile);
     std::string temp;
-    int fd = create_temp_beside(PrefsDataFile, temp);
-    if (fd < 0)
-        return false;
+    int fd = make_parent_folders(target) ? create_temp_beside(target, temp) : -1;
+    bool ok = fd >= 0;
     struct stat st;
-    bool ok = true;
-    if (stat(PrefsDataFile.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    if (ok && stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         ok = fchmod(fd, st.st_mode & 0666) == 0;
     ok = ok && write_all(fd, data, kFileSize) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (ok && rename(temp.c_str(), PrefsDataFile.c_str()) == 0) {
+    ok = (fd < 0 || close(fd) == 0) && ok;
+    ok = ok && rename(temp.c_str(), target.c_str()) == 0;
+    if (ok) {
         for (size_t i = 0; i < 6; i++)
             fFileValues[i] = values[i];
         fLoaded = Loaded::Read;
         return true;
     }
-    unlink(temp.c_str());
+    const int error = errno;
+    if (fd >= 0)
+        unlink(temp.c_str());
+    fprintf(stderr, "Preferences::Save() : cannot save %s: %s; the file is kept as it was\n", target.c_str(),
+            strerror(error));
     return false;
 }
 

@@ -198,6 +198,26 @@ TEST_F(Host, FilesThatCannotBeHandled)
     expect_wav(out, 48000, 32);
 }
 
+// Settings that cannot be saved are lost to the user: said at every level, once.
+TEST_F(Host, SettingsThatCannotBeSavedAreSaid)
+{
+    for (const char *level : {"-q", "-v"}) {
+        SCOPED_TRACE(level);
+        // No settings file yet: the defaults are saved at unload, and no file can grow here.
+        const std::string config = dir + "/config" + level;
+        RunResult r = run({"/bin/sh", "-c",
+                           "ulimit -f 0; exec " + sig::shell_quote(kPlayer) + " " + level + " --info " +
+                               sig::shell_quote(shell::fixture(kStereo48))},
+                          {"XDG_CONFIG_HOME=" + config});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("sample_rate=48000"), std::string::npos);
+        const std::string said = "Preferences::Save() : cannot save " + config;
+        const size_t at = r.err.find(said);
+        EXPECT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(said, at + 1), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(Host, PluginDiagnosticsOnlyWithVerbose)
 {
     // The plug-in's own diagnostics: -v shows what a user can act on (the frame counts at the

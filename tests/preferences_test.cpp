@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <dirent.h>
 #include <unistd.h>
@@ -244,16 +245,58 @@ TEST_F(Prefs, FailedSaveKeepsThePreviousFile)
     small.rlim_cur = 8;
     void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // What it says goes through a pipe: a file would meet the size limit too.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    const int err = dup(2);
+    dup2(ends[1], 2);
     bool saved = prefs.Save();
+    dup2(err, 2);
+    close(err);
+    close(ends[1]);
     setrlimit(RLIMIT_FSIZE, &old);
+    std::string said;
+    char chunk[512];
+    for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;)
+        said.append(chunk, size_t(n));
+    close(ends[0]);
     signal(SIGXFSZ, oldHandler);
 
     EXPECT_FALSE(saved);
+    EXPECT_EQ(count_of(said, "Preferences::Save() : cannot save " + path), 1u) << said;
     Bytes now;
     ASSERT_TRUE(shell::read_file(path, now));
     EXPECT_EQ(now, previous);
     EXPECT_EQ(names_in(dir + "/Tambry"), std::vector<std::string>{"InpPlugin_Sorvil.preferences"});
     prefs.PrefsDataFile.clear();
+}
+
+// A settings file that is a symbolic link (into a dotfiles folder, say) stays one: the save
+// goes through the link, into its target's folder; a link to a missing file makes that file.
+TEST_F(Prefs, SaveGoesThroughASymbolicLink)
+{
+    const std::string dotfiles = dir + "/dotfiles";
+    ASSERT_EQ(mkdir(dotfiles.c_str(), 0700), 0);
+    for (bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "a link to a missing file" : "a link to a file");
+        const std::string target = dotfiles + (dangling ? "/missing.prefs" : "/sorvil.prefs");
+        if (!dangling) {
+            ASSERT_TRUE(shell::write_file(target, le32s({0, 90, 10, 20, 30, 40})));
+        }
+        unlink(path.c_str());
+        ASSERT_EQ(symlink(dangling ? "../dotfiles/missing.prefs" : target.c_str(), path.c_str()), 0);
+        {
+            Preferences prefs(path);
+            prefs.gainrear = 250;
+        }
+        struct stat st;
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+        Bytes now;
+        ASSERT_TRUE(shell::read_file(target, now));
+        EXPECT_EQ(now, dangling ? le32s({0, 0, 0, 0, 250, 0}) : le32s({0, 90, 10, 20, 250, 40}));
+        EXPECT_EQ(names_in(dir + "/Tambry"), std::vector<std::string>{"InpPlugin_Sorvil.preferences"});
+    }
 }
 
 TEST_F(Prefs, FolderWithoutWriteAccessKeepsThePreviousFile)
@@ -357,7 +400,17 @@ TEST_F(Prefs, ModeOfTheSavedFile)
                         : -1;
          },
          022, 0644},
-        {"link to /dev/zero", [&] { return symlink("/dev/zero", path.c_str()); }, 077, 0600},
+        // A device of the test's own (a FIFO without the right to make one): a save that
+        // wrongly went through the link would replace the system's /dev/zero.
+        {"link to a device",
+         [&] {
+             const std::string device = dir + "/zero";
+             unlink(device.c_str());
+             const bool made = mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 5)) == 0 ||
+                               mkfifo(device.c_str(), 0666) == 0;
+             return made ? symlink(device.c_str(), path.c_str()) : -1;
+         },
+         077, 0600},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
