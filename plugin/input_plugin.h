@@ -99,6 +99,11 @@ public:
     virtual bool GetListening(listening_s *) { return false; }  // what was last set
     virtual bool GetStreamLevels(PlayerStreamLevels *) { return false; }
 
+    // Past those too: the dynamic range mode chosen as the preferences window does it, heard
+    // from the next frame and saved with the other settings; the other listening controls
+    // heard stay as they were set (SetListening's choice for this run holds).
+    virtual void SetDrcMode(drc_mode) {}
+
     const char *Name;
     const char *Description;
     int32_t HostValue;  // the host's; 0 at construction
