@@ -511,6 +511,13 @@ int main(int argc, char **argv)
         return kExitFailed;
     }
     plugin->Init();
+    // The command line's listening controls over the saved ones, for this run only.
+    if (opt.listeningGiven) {
+        listening_s saved;
+        if (!plugin->GetListening(&saved))
+            saved = listening_s();
+        plugin->SetListening(listening_for_run(saved, opt));
+    }
 
     if (opt.about)
         plugin->About(false);
