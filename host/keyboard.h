@@ -16,6 +16,7 @@ enum class Key {
     Next,        // n
     Quit,        // q
     Track,       // t
+    Drc,         // d: the next dynamic range mode
     Unknown,     // any other key: keyboard_unknown_name() says which
 };
 

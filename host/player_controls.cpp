@@ -100,7 +100,8 @@ void PlayerControls::ShowKeys()
     static const char *const kKeys[] = {
         "keys: space pause/resume   left/right seek 10 s   down/up seek 60 s",
         "      + or 0 volume up, - or 9 down (2 dB steps)   m mute",
-        "      t next AC-3 track   n next file   q quit   h or ? these keys",
+        "      t next AC-3 track   d dynamic range: off, line, heavy (saved)",
+        "      n next file   q quit   h or ? these keys",
     };
     for (const char *line : kKeys)
         fStatus.Message(std::string("sorvil-play: ") + line);
@@ -132,6 +133,22 @@ void PlayerControls::NextTrack()
         }
     }
     fStatus.Message("sorvil-play: the other AC-3 tracks have another sample rate: t cannot switch");
+}
+
+// Off, line, heavy and round again: heard from the next frame and saved as the preferences
+// window saves it; the other listening controls stay as this run set them.
+void PlayerControls::NextDrcMode()
+{
+    listening_s now;
+    if (!fPlugin->GetListening(&now)) {
+        fStatus.Message("sorvil-play: this plug-in has no dynamic range control: d does nothing");
+        return;
+    }
+    const drc_mode next = drc_mode((int32_t(now.drc) + 1) % 3);
+    fPlugin->SetDrcMode(next);
+    if (fPlugin->GetListening(&now))
+        fStatus.SetDrc(mode_name(now.drc));
+    fStatus.Message(std::string("sorvil-play: dynamic range ") + mode_name(next) + " (saved)");
 }
 
 PlayAction PlayerControls::Poll(const PlayerInfoStruct &info)
@@ -179,6 +196,7 @@ PlayAction PlayerControls::Poll(const PlayerInfoStruct &info)
                             " does nothing here; h shows the keys");
             break;
         case Key::Track: NextTrack(); break;
+        case Key::Drc: NextDrcMode(); break;
         case Key::Next:
         case Key::Quit:
             Reset();

@@ -136,6 +136,15 @@ void StatusLine::SetTrack(int current, int count)
     }
 }
 
+void StatusLine::SetDrc(const std::string &mode)
+{
+    if (mode != fDrc) {
+        fDrc = mode;
+        if (fShown)
+            Show(true);
+    }
+}
+
 void StatusLine::SetLength(long lengthMs) { fLength = lengthMs; }
 
 void StatusLine::End(long endMs)
@@ -184,6 +193,8 @@ std::string StatusLine::Text(int width) const
     }
     if (fTracks > 1 && fTrack >= 0)
         tail += "  track " + std::to_string(fTrack + 1) + "/" + std::to_string(fTracks);
+    if (!fDrc.empty() && fDrc != "off")
+        tail += "  drc " + fDrc;
     if (!fVolume.empty())
         tail += "  " + fVolume;
     if (fPaused)
