@@ -187,6 +187,7 @@ void MyPlugin::SetDrcMode(drc_mode mode)
     listening_s wanted;
     wanted.drc = mode;
     change_saved_listening(wanted, kListenDrc);
+    RI3RuMainWindow::ListeningChanged();
 }
 
 int32_t MyPlugin::GainLevel() { return ThePrefs.gainlevel.load(std::memory_order_relaxed); }
