@@ -131,6 +131,9 @@ protected:
     static bool Drag(BSlider *slider, int32_t from, int32_t to)
     {
         BPoint a = slider->ScreenPointForValue(from), b = slider->ScreenPointForValue(to);
+        // The pointer off the start first: a synchronous move to where it already is waits
+        // for a motion that never comes.
+        xdisplay::xdotool({"mousemove", std::to_string(int(a.x)), std::to_string(int(a.y) + 30)});
         return xdisplay::drag(int(a.x), int(a.y), int(b.x), int(b.y));
     }
 };
@@ -200,7 +203,7 @@ TEST_F(ListeningTab, ClicksAndDragsSaveTheControlsAndAreHeard)
     printf("screenshot: %s/prefs-listening.png\n", fTemp.c_str());
 
     // All the way left is off again.
-    ASSERT_TRUE(Drag(view->dialogue_slider, level, RI3RuListeningView::kDialogueOff - 5));
+    ASSERT_TRUE(Drag(view->dialogue_slider, level, RI3RuListeningView::kDialogueOff));
     ASSERT_TRUE(xdisplay::wait_until([] { return ThePrefs.dialoguelevel == 0; }, 5000));
     want.dialogue = "Dialogue level (off)";
     ASSERT_TRUE(ShowsSoon(view, want));
