@@ -31,7 +31,7 @@ int32_t m_gainlfe = 0;
 namespace {
 
 constexpr size_t kGainsSize = 24;  // what older builds read and write
-constexpr size_t kTagAt = 24;
+constexpr size_t kTagAt = kGainsSize;
 constexpr size_t kListeningAt = 28;
 constexpr size_t kFileSize = 52;
 constexpr size_t kKeptSize = 4096;  // a later build's fields past ours, carried over up to this
