@@ -168,7 +168,26 @@ inline int preferences(const uint8_t *data, size_t size)
         Preferences again(out);
         if (again.reserved != loaded.reserved || again.gainlevel != loaded.gainlevel ||
             again.gain2level != loaded.gain2level || again.gaincenter != loaded.gaincenter ||
-            again.gainrear != loaded.gainrear || again.gainlfe != loaded.gainlfe)
+            again.gainrear != loaded.gainrear || again.gainlfe != loaded.gainlfe ||
+            again.drcmode != loaded.drcmode || again.drccut != loaded.drccut ||
+            again.drcboost != loaded.drcboost || again.dialoguelevel != loaded.dialoguelevel ||
+            again.folddown != loaded.folddown || again.dualmono != loaded.dualmono)
+            abort();
+        // Whatever the file held, the listening controls are loaded in range.
+        const listening_s l = saved_listening(loaded);
+        if (int32_t(l.drc) != loaded.drcmode || l.drc_cut != loaded.drccut ||
+            l.drc_boost != loaded.drcboost || l.dialogue_level != loaded.dialoguelevel ||
+            int32_t(l.fold) != loaded.folddown || int32_t(l.dual) != loaded.dualmono)
+            abort();
+        // A change saved over the input itself keeps every other field as loaded.
+        Preferences merged(in);
+        merged.drcmode = (merged.drcmode + 1) % 3;
+        if (!merged.Save())
+            abort();
+        Preferences after(in);
+        if (after.drcmode != merged.drcmode || after.gainlevel != loaded.gainlevel ||
+            after.gainlfe != loaded.gainlfe || after.drccut != loaded.drccut ||
+            after.dialoguelevel != loaded.dialoguelevel || after.dualmono != loaded.dualmono)
             abort();
     }  // neither saves again on the way out: nothing changed since
     return 0;

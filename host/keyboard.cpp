@@ -134,6 +134,8 @@ Key key_of(unsigned char c)
     case 'Q': return Key::Quit;
     case 't':
     case 'T': return Key::Track;
+    case 'd':
+    case 'D': return Key::Drc;
     default: break;
     }
     if (c == '\r' || c == '\n')

@@ -18,6 +18,7 @@ enum class Key {
     Track,        // t
     ChapterNext,  // Page Down
     ChapterBack,  // Page Up
+    Drc,          // d: the next dynamic range mode
     Unknown,      // any other key: keyboard_unknown_name() says which
 };
 

@@ -411,6 +411,8 @@ Result play_file(InputPlugin *plugin, const std::string &file, const std::string
     unsigned underruns = device.Underruns();
     const double bufferMs = rate > 0 ? 1536000.0 / rate : 0;
     status.Start(display_name(file), info.InfoKind == 4 ? info.SongLength : -1, !playing);
+    listening_s listening;
+    status.SetDrc(plugin->GetListening(&listening) ? mode_name(listening.drc) : "");
     if (playing) {
         status.SetVolume(volume.Text());
         status.SetTrack(plugin->CurrentTrack(), plugin->CountTracks());
@@ -537,6 +539,13 @@ int main(int argc, char **argv)
         return kExitFailed;
     }
     plugin->Init();
+    // The command line's listening controls over the saved ones, for this run only.
+    if (opt.listeningGiven) {
+        listening_s saved;
+        if (!plugin->GetListening(&saved))
+            saved = listening_s();
+        plugin->SetListening(listening_for_run(saved, opt));
+    }
 
     if (opt.about)
         plugin->About(false);

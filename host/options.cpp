@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,24 @@ const char kUsage[] =
     "      --prefs        open the plug-in's preferences window (with no FILE: until\n"
     "                     Enter is pressed)\n"
     "      --about        show the plug-in's About box\n"
+    "\n"
+    "Listening (over the saved settings, for this run only: the preferences window\n"
+    "and the d key change the saved ones; at first: off, 100, 100, off, design, both):\n"
+    "      --drc MODE     dynamic range: off, line (the stream's own compression),\n"
+    "                     heavy (stronger, for quiet listening)\n"
+    "      --drc-cut PERCENT, --drc-boost PERCENT\n"
+    "                     how much of the stream's cuts of loud passages and boosts\n"
+    "                     of quiet ones line mode applies (0 to 100)\n"
+    "      --dialogue-level DB\n"
+    "                     bring dialogue to DB dBFS (-31 to -1) from the level the\n"
+    "                     stream gives; off leaves the level alone\n"
+    "      --fold-down KIND  how more channels become stereo: design (the plug-in's\n"
+    "                     own), loro (plain stereo), ltrt (matrix-surround\n"
+    "                     compatible), stream (what the stream asks for)\n"
+    "      --dual-mono WHICH  a dual-mono (1+1) programme: both (the first left, the\n"
+    "                     second right), first, second\n"
+    "\n"
+    "Other options:\n"
     "  -q, --quiet        no status line and no notices (errors are still shown)\n"
     "  -v, --verbose      also show what the plug-in found that a user can act on\n"
     "                     (damaged frames, missing audio) and the sound card's\n"
@@ -59,7 +78,7 @@ const char kUsage[] =
     "Keys while playing to the sound card from a terminal: space pause, left/right\n"
     "seek 10 s, down/up seek 60 s, + or 0 and - or 9 volume (2 dB steps), m mute,\n"
     "t next AC-3 track, Page Down and Page Up next and previous chapter of a DVD,\n"
-    "n next file, h or ? the keys, q quit.\n"
+    "d dynamic range (off, line, heavy; saved), n next file, h or ? the keys, q quit.\n"
     "\n"
     "Exit status: 0 on success, 1 when a FILE could not be played or the output\n"
     "failed, 2 for a usage error.\n";
@@ -99,19 +118,40 @@ enum LongOnly {
     kPrefs,
     kAbout,
     kVersion,
+    kDrc,
+    kDrcCut,
+    kDrcBoost,
+    kDialogueLevel,
+    kFoldDown,
+    kDualMono,
 };
 
 // Every option, for getopt_long; the short ones are also in kShortOptions.
 const struct option kOptions[] = {
-    {"output", required_argument, nullptr, 'o'},     {"raw", no_argument, nullptr, kRaw},
-    {"play", no_argument, nullptr, kPlay},           {"info", no_argument, nullptr, kInfo},
-    {"device", required_argument, nullptr, kDevice}, {"seek", required_argument, nullptr, kSeek},
-    {"track", required_argument, nullptr, kTrack},   {"alang", required_argument, nullptr, kAlang},
-    {"title", required_argument, nullptr, kTitle},   {"chapter", required_argument, nullptr, kChapter},
-    {"plugin", required_argument, nullptr, kPlugin}, {"prefs", no_argument, nullptr, kPrefs},
-    {"about", no_argument, nullptr, kAbout},         {"quiet", no_argument, nullptr, 'q'},
-    {"verbose", no_argument, nullptr, 'v'},          {"help", no_argument, nullptr, 'h'},
-    {"version", no_argument, nullptr, kVersion},     {nullptr, 0, nullptr, 0},
+    {"output", required_argument, nullptr, 'o'},
+    {"raw", no_argument, nullptr, kRaw},
+    {"play", no_argument, nullptr, kPlay},
+    {"info", no_argument, nullptr, kInfo},
+    {"device", required_argument, nullptr, kDevice},
+    {"seek", required_argument, nullptr, kSeek},
+    {"track", required_argument, nullptr, kTrack},
+    {"alang", required_argument, nullptr, kAlang},
+    {"title", required_argument, nullptr, kTitle},
+    {"chapter", required_argument, nullptr, kChapter},
+    {"plugin", required_argument, nullptr, kPlugin},
+    {"prefs", no_argument, nullptr, kPrefs},
+    {"about", no_argument, nullptr, kAbout},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersion},
+    {"drc", required_argument, nullptr, kDrc},
+    {"drc-cut", required_argument, nullptr, kDrcCut},
+    {"drc-boost", required_argument, nullptr, kDrcBoost},
+    {"dialogue-level", required_argument, nullptr, kDialogueLevel},
+    {"fold-down", required_argument, nullptr, kFoldDown},
+    {"dual-mono", required_argument, nullptr, kDualMono},
+    {nullptr, 0, nullptr, 0},
 };
 // '+' is left out: options may follow the files, as with most GNU tools. ':' first: a missing
 // argument is told apart from an unknown option.
@@ -129,6 +169,12 @@ const char *argument_of(int id)
     case kTitle: return "a title number";
     case kChapter: return "a chapter number";
     case kPlugin: return "a path";
+    case kDrc: return "a mode (off, line or heavy)";
+    case kDrcCut:
+    case kDrcBoost: return "a percentage (0 to 100)";
+    case kDialogueLevel: return "a level (off, or -31 to -1 dBFS)";
+    case kFoldDown: return "a kind (design, loro, ltrt or stream)";
+    case kDualMono: return "a choice (both, first or second)";
     default: return "an argument";
     }
 }
@@ -142,7 +188,42 @@ std::string option_name(int id)
     return std::string("-") + char(id);
 }
 
+// A whole decimal number within lo..hi, a '%' after it allowed where percent says so.
+bool parse_whole(const char *text, long lo, long hi, bool percent, int32_t &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    long n = strtol(text, &end, 10);
+    if (end == text || text[0] == ' ' || errno != 0)
+        return false;
+    if (percent && *end == '%')
+        end++;
+    if (*end != '\0' || n < lo || n > hi)
+        return false;
+    out = int32_t(n);
+    return true;
+}
+
 }  // namespace
+
+listening_s listening_for_run(const listening_s &base, const Options &opt)
+{
+    listening_s l = base;
+    const listening_s &given = opt.listening;
+    if (opt.listeningGiven & kGivenDrc)
+        l.drc = given.drc;
+    if (opt.listeningGiven & kGivenDrcCut)
+        l.drc_cut = given.drc_cut;
+    if (opt.listeningGiven & kGivenDrcBoost)
+        l.drc_boost = given.drc_boost;
+    if (opt.listeningGiven & kGivenDialogue)
+        l.dialogue_level = given.dialogue_level;
+    if (opt.listeningGiven & kGivenFold)
+        l.fold = given.fold;
+    if (opt.listeningGiven & kGivenDual)
+        l.dual = given.dual;
+    return l;
+}
 
 bool parse_time_ms(const char *text, long &ms)
 {
@@ -274,6 +355,39 @@ int parse_args(int argc, char **argv, Options &opt)
             if (!*v)
                 return usage_error("option '--alang' needs %s", argument_of(id));
             opt.alang = v;
+            break;
+        case kDrc:
+            if (!parse_mode(v, &opt.listening.drc))
+                return usage_error("invalid mode for --drc: '%s' (off, line or heavy)", v);
+            opt.listeningGiven |= kGivenDrc;
+            break;
+        case kDrcCut:
+        case kDrcBoost: {
+            int32_t &scale = id == kDrcCut ? opt.listening.drc_cut : opt.listening.drc_boost;
+            if (!parse_whole(v, 0, 100, true, scale)) {
+                std::string what = "invalid percentage for " + option_name(id) + ": '" + v + "' (0 to 100)";
+                return usage_error("%s", what.c_str());
+            }
+            opt.listeningGiven |= id == kDrcCut ? kGivenDrcCut : kGivenDrcBoost;
+            break;
+        }
+        case kDialogueLevel:
+            if (strcmp(v, "off") == 0)
+                opt.listening.dialogue_level = 0;
+            else if (!parse_whole(v, kDialogueLevelLowest, kDialogueLevelHighest, false,
+                                  opt.listening.dialogue_level))
+                return usage_error("invalid level for --dialogue-level: '%s' (off, or -31 to -1 dBFS)", v);
+            opt.listeningGiven |= kGivenDialogue;
+            break;
+        case kFoldDown:
+            if (!parse_mode(v, &opt.listening.fold))
+                return usage_error("invalid kind for --fold-down: '%s' (design, loro, ltrt or stream)", v);
+            opt.listeningGiven |= kGivenFold;
+            break;
+        case kDualMono:
+            if (!parse_mode(v, &opt.listening.dual))
+                return usage_error("invalid choice for --dual-mono: '%s' (both, first or second)", v);
+            opt.listeningGiven |= kGivenDual;
             break;
         case 'q': opt.quiet = true; break;
         case 'v': opt.verbose++; break;

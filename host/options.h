@@ -4,11 +4,23 @@
 #include <string>
 #include <vector>
 
+#include "output/listening.h"
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
 enum class Mode { None, Wav, Raw, Play, Info };
+
+// The listening controls given on the command line, for this run only (never saved).
+enum ListeningGiven : unsigned {
+    kGivenDrc = 1u << 0,
+    kGivenDrcCut = 1u << 1,
+    kGivenDrcBoost = 1u << 2,
+    kGivenDialogue = 1u << 3,
+    kGivenFold = 1u << 4,
+    kGivenDual = 1u << 5,
+};
 
 struct Options {
     Mode mode = Mode::None;
@@ -25,6 +37,8 @@ struct Options {
     int verbose = 0;  // -v: what a user can act on; -vv: everything the plug-in says
     bool prefs = false;
     bool about = false;
+    listening_s listening;  // the fields named in listeningGiven
+    unsigned listeningGiven = 0;
     std::vector<std::string> files;
 };
 
@@ -33,6 +47,9 @@ int usage_error(const char *fmt, const char *arg);
 
 // A time for --seek in milliseconds: 90 (milliseconds), 1:30, 1:02:03, 90s, 1.5s, 1500ms.
 bool parse_time_ms(const char *text, long &ms);
+
+// The given fields of opt.listening put over base.
+listening_s listening_for_run(const listening_s &base, const Options &opt);
 
 // Returns -1 when the options are good, else the exit status (--help and --version included).
 int parse_args(int argc, char **argv, Options &opt);

@@ -103,6 +103,7 @@ void PlayerControls::ShowKeys()
         "keys: space pause/resume   left/right seek 10 s   down/up seek 60 s",
         "      + or 0 volume up, - or 9 down (2 dB steps)   m mute",
         "      t next AC-3 track   Page Down/Page Up next/previous chapter of a DVD",
+        "      d dynamic range: off, line, heavy (saved)",
         "      n next file   q quit   h or ? these keys",
     };
     for (const char *line : kKeys)
@@ -163,6 +164,22 @@ void PlayerControls::StepChapter(int step)
     fStatus.Message("sorvil-play: chapter " + std::to_string(target + 1) + " of " + std::to_string(count));
 }
 
+// Off, line, heavy and round again: heard from the next frame and saved as the preferences
+// window saves it; the other listening controls stay as this run set them.
+void PlayerControls::NextDrcMode()
+{
+    listening_s now;
+    if (!fPlugin->GetListening(&now)) {
+        fStatus.Message("sorvil-play: this plug-in has no dynamic range control: d does nothing");
+        return;
+    }
+    const drc_mode next = drc_mode((int32_t(now.drc) + 1) % 3);
+    fPlugin->SetDrcMode(next);
+    if (fPlugin->GetListening(&now))
+        fStatus.SetDrc(mode_name(now.drc));
+    fStatus.Message(std::string("sorvil-play: dynamic range ") + mode_name(next) + " (saved)");
+}
+
 PlayAction PlayerControls::Poll(const PlayerInfoStruct &info)
 {
     for (;;) {
@@ -210,6 +227,7 @@ PlayAction PlayerControls::Poll(const PlayerInfoStruct &info)
         case Key::Track: NextTrack(); break;
         case Key::ChapterNext: StepChapter(1); break;
         case Key::ChapterBack: StepChapter(-1); break;
+        case Key::Drc: NextDrcMode(); break;
         case Key::Next:
         case Key::Quit:
             Reset();

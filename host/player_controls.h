@@ -1,5 +1,5 @@
-// The keys of a play to the sound card: pause, seek, volume, track, next file, quit. Between two
-// buffers the host hands over whatever was pressed; while paused it waits here.
+// The keys of a play to the sound card: pause, seek, volume, track, dynamic range, next file, quit. Between
+// two buffers the host hands over whatever was pressed; while paused it waits here.
 #pragma once
 
 #include <signal.h>
@@ -53,6 +53,7 @@ private:
     bool Seek(const PlayerInfoStruct &info, long deltaMs);
     void StepVolume(int steps);
     void NextTrack();
+    void NextDrcMode();
     void ShowKeys();
     // Page Down and Page Up: the next chapter, or back to the start of this one (the one
     // before when this one began less than a few seconds ago).

@@ -148,6 +148,15 @@ void StatusLine::SetTrack(int current, int count)
     }
 }
 
+void StatusLine::SetDrc(const std::string &mode)
+{
+    if (mode != fDrc) {
+        fDrc = mode;
+        if (fShown)
+            Show(true);
+    }
+}
+
 void StatusLine::SetLength(long lengthMs) { fLength = lengthMs; }
 
 void StatusLine::End(long endMs)
@@ -198,6 +207,8 @@ std::string StatusLine::Text(int width) const
         tail += "  track " + std::to_string(fTrack + 1) + "/" + std::to_string(fTracks);
     if (fChapters > 1 && fChapter >= 0)
         tail += "  chapter " + std::to_string(fChapter + 1) + "/" + std::to_string(fChapters);
+    if (!fDrc.empty() && fDrc != "off")
+        tail += "  drc " + fDrc;
     if (!fVolume.empty())
         tail += "  " + fVolume;
     if (fPaused)

@@ -21,6 +21,7 @@ public:
     void SetVolume(const std::string &text);  // empty: not shown
     void SetTrack(int current, int count);    // 0-based; shown when there are several
     void SetChapter(int current, int count);  // 0-based; shown when there are several
+    void SetDrc(const std::string &mode);     // the dynamic range mode; shown when not "off"
     void SetLength(long lengthMs);
     // The file has ended: the line shows where it ended (the length, when the play went to
     // the end) and, decoding to a file, the speed over the whole file.
@@ -53,6 +54,7 @@ private:
     int fTracks = 0;
     int fChapter = -1;
     int fChapters = 0;
+    std::string fDrc;
     long long fStart = 0;
     long long fLast = 0;
     long long fNow = 0;  // when the speed is measured

@@ -1,7 +1,6 @@
 #include "output/listening.h"
 
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 namespace {
@@ -49,39 +48,6 @@ listening_s listening_setting()
     std::lock_guard<std::mutex> hold(setting_lock);
     return setting;
 }
-
-namespace {
-
-const char *const kDrcNames[] = {"off", "line", "heavy"};
-const char *const kFoldNames[] = {"design", "loro", "ltrt", "stream"};
-const char *const kDualNames[] = {"both", "first", "second"};
-
-template <typename Mode, size_t N>
-const char *name_of(Mode m, const char *const (&names)[N])
-{
-    const size_t i = size_t(int32_t(m));
-    return i < N ? names[i] : names[0];
-}
-
-template <typename Mode, size_t N>
-bool parse_of(const char *name, Mode *m, const char *const (&names)[N])
-{
-    for (size_t i = 0; name && i < N; i++)
-        if (strcmp(name, names[i]) == 0) {
-            *m = Mode(int32_t(i));
-            return true;
-        }
-    return false;
-}
-
-}  // namespace
-
-const char *mode_name(drc_mode m) { return name_of(m, kDrcNames); }
-const char *mode_name(fold_down f) { return name_of(f, kFoldNames); }
-const char *mode_name(dual_mono d) { return name_of(d, kDualNames); }
-bool parse_mode(const char *name, drc_mode *m) { return parse_of(name, m, kDrcNames); }
-bool parse_mode(const char *name, fold_down *f) { return parse_of(name, f, kFoldNames); }
-bool parse_mode(const char *name, dual_mono *d) { return parse_of(name, d, kDualNames); }
 
 const listening_s &listening_in_use() { return in_use; }
 

@@ -129,6 +129,10 @@ public:
     // And: what the file played lacked, for the host to report once the play has ended (a
     // disc's title whose data ends early, which plays what is there); null when nothing.
     virtual const char *PlayProblem() { return nullptr; }
+    // Past those too: the dynamic range mode chosen as the preferences window does it, heard
+    // from the next frame and saved with the other settings; the other listening controls
+    // heard stay as they were set (SetListening's choice for this run holds).
+    virtual void SetDrcMode(drc_mode) {}
 
     const char *Name;
     const char *Description;

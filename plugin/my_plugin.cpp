@@ -44,7 +44,13 @@ MyPlugin::~MyPlugin()
     free(OutBuffer);
 }
 
-void MyPlugin::Init() { RI3RuMainWindow::WindowSemaphore = create_sem(1, "PluginPanelMainWindow"); }
+void MyPlugin::Init()
+{
+    RI3RuMainWindow::WindowSemaphore = create_sem(1, "PluginPanelMainWindow");
+    // The saved listening controls are heard from the first play on; a host may set others
+    // for its run after this.
+    set_listening(saved_listening());
+}
 
 void MyPlugin::Cleanup()
 {
@@ -177,6 +183,14 @@ bool MyPlugin::GetListening(listening_s *now)
         return false;
     *now = listening_setting();
     return true;
+}
+
+void MyPlugin::SetDrcMode(drc_mode mode)
+{
+    listening_s wanted;
+    wanted.drc = mode;
+    change_saved_listening(wanted, kListenDrc);
+    RI3RuMainWindow::ListeningChanged();
 }
 
 int32_t MyPlugin::GainLevel() { return ThePrefs.gainlevel.load(std::memory_order_relaxed); }

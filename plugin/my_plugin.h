@@ -34,6 +34,7 @@ public:
     bool SelectTrack(int index) override;
     void SetListening(const listening_s &wanted) override;
     bool GetListening(listening_s *now) override;
+    void SetDrcMode(drc_mode mode) override;
     bool GetStreamLevels(PlayerStreamLevels *levels) override;
     const char *OpenProblem() override;
     void SelectTitle(int title, int chapter) override;

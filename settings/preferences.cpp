@@ -1,4 +1,12 @@
-// The settings record and its 24-byte file (six little-endian int32: reserved and five gains).
+// The settings record and its file of little-endian int32 fields:
+//   0  reserved            4  gain level        8  gain 2 level
+//  12  gain centre        16  gain rear        20  gain LFE
+//  24  the tag "SvL1" that marks what follows as the listening controls
+//  28  drc mode           32  drc cut %        36  drc boost %
+//  40  dialogue level     44  fold-down        48  dual mono
+// Older builds read the first 24 bytes and write only those: their file reads here with the
+// listening controls at their defaults. Bytes past 52 behind the tag (a later build's
+// fields) are carried over by a save.
 
 #include "settings/preferences.h"
 
@@ -10,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 Preferences ThePrefs;
 
@@ -21,7 +30,14 @@ int32_t m_gainlfe = 0;
 
 namespace {
 
-constexpr size_t kFileSize = 24;
+constexpr size_t kGainsSize = 24;  // what older builds read and write
+constexpr size_t kTagAt = kGainsSize;
+constexpr size_t kListeningAt = 28;
+constexpr size_t kFileSize = 52;
+constexpr size_t kKeptSize = 4096;  // a later build's fields past ours, carried over up to this
+// "SvL1" as it lies in the file.
+constexpr int32_t kListeningTag = int32_t(0x314C7653);
+constexpr size_t kGainFields = 6;
 // Without a file every gain stage is off: the decoder's own output, clean at any level. A file
 // that lacks the field or holds an impossible one gets the level files were read with before
 // (100), so the settings already on disk keep their sound.
@@ -119,6 +135,21 @@ int create_temp_beside(const std::string &path, std::string &temp)
     return -1;
 }
 
+// The file's bytes hold the listening controls: the tag is there whole.
+bool has_listening(const unsigned char *data, size_t got)
+{
+    return got >= kListeningAt && get_le32(data + kTagAt) == kListeningTag;
+}
+
+// Where field i (0..11) lies in the file.
+size_t offset_of(size_t i) { return i < kGainFields ? i * 4 : kListeningAt + (i - kGainFields) * 4; }
+
+// Field i is in the file's bytes (for a listening control: behind the tag).
+bool in_file(size_t i, const unsigned char *data, size_t got)
+{
+    return offset_of(i) + 4 <= got && (i < kGainFields || has_listening(data, got));
+}
+
 bool write_all(int fd, const unsigned char *data, size_t size)
 {
     while (size > 0) {
@@ -144,6 +175,12 @@ Preferences::Preferences(std::string path)
       gaincenter(0),
       gainrear(0),
       gainlfe(0),
+      drcmode(0),
+      drccut(0),
+      drcboost(0),
+      dialoguelevel(0),
+      folddown(0),
+      dualmono(0),
       changed(true),
       PrefsDataFile(std::move(path))
 {
@@ -180,6 +217,19 @@ std::string Preferences::DefaultPath()
     return std::string();
 }
 
+std::atomic<int32_t> *Preferences::Field(size_t i)
+{
+    std::atomic<int32_t> *fields[kFields] = {&reserved, &gainlevel,     &gain2level, &gaincenter,
+                                             &gainrear, &gainlfe,       &drcmode,    &drccut,
+                                             &drcboost, &dialoguelevel, &folddown,   &dualmono};
+    return fields[i];
+}
+
+const std::atomic<int32_t> *Preferences::Field(size_t i) const
+{
+    return const_cast<Preferences *>(this)->Field(i);
+}
+
 void Preferences::Init()
 {
     unsigned char data[kFileSize] = {};
@@ -197,26 +247,37 @@ void Preferences::Init()
             got = 0;
         }
     }
-    // A field counts only when the file holds all four of its bytes.
-    std::atomic<int32_t> *fields[6] = {&reserved, &gainlevel, &gain2level, &gaincenter, &gainrear, &gainlfe};
-    for (size_t i = 0; i < 6; i++)
-        fields[i]->store((i + 1) * 4 <= got ? get_le32(data + i * 4) : 0, std::memory_order_relaxed);
+    // A field counts only when the file holds all four of its bytes; a listening control
+    // missing from the file, or not one of its values, is its default (today's sound).
+    for (size_t i = 0; i < kGainFields; i++)
+        Field(i)->store(in_file(i, data, got) ? get_le32(data + offset_of(i)) : 0, std::memory_order_relaxed);
+    const listening_s defaults;
+    const int32_t wanted[] = {int32_t(defaults.drc),   defaults.drc_cut,       defaults.drc_boost,
+                              defaults.dialogue_level, int32_t(defaults.fold), int32_t(defaults.dual)};
+    for (size_t i = kGainFields; i < kFields; i++)
+        Field(i)->store(in_file(i, data, got) ? get_le32(data + offset_of(i)) : wanted[i - kGainFields],
+                        std::memory_order_relaxed);
+    const listening_s l = saved_listening(*this);
+    drcmode.store(int32_t(l.drc), std::memory_order_relaxed);
+    drccut.store(l.drc_cut, std::memory_order_relaxed);
+    drcboost.store(l.drc_boost, std::memory_order_relaxed);
+    dialoguelevel.store(l.dialogue_level, std::memory_order_relaxed);
+    folddown.store(int32_t(l.fold), std::memory_order_relaxed);
+    dualmono.store(int32_t(l.dual), std::memory_order_relaxed);
 
     int32_t level = gainlevel.load(std::memory_order_relaxed);
     if (fLoaded != Loaded::Read)
         gainlevel.store(kNewGainLevel, std::memory_order_relaxed);
     else if (got < 8 || level < 0 || level > kMaxGainLevel)
         gainlevel.store(kFileGainLevel, std::memory_order_relaxed);
-    for (size_t i = 0; i < 6; i++)
-        fFileValues[i] = fields[i]->load(std::memory_order_relaxed);
+    for (size_t i = 0; i < kFields; i++)
+        fFileValues[i] = Field(i)->load(std::memory_order_relaxed);
 }
 
 bool Preferences::SameAsFile() const
 {
-    const std::atomic<int32_t> *fields[6] = {&reserved,   &gainlevel, &gain2level,
-                                             &gaincenter, &gainrear,  &gainlfe};
-    for (size_t i = 0; i < 6; i++)
-        if (fields[i]->load(std::memory_order_relaxed) != fFileValues[i])
+    for (size_t i = 0; i < kFields; i++)
+        if (Field(i)->load(std::memory_order_relaxed) != fFileValues[i])
             return false;
     return true;
 }
@@ -226,21 +287,24 @@ bool Preferences::Save()
     if (PrefsDataFile.empty())
         return false;
 
-    unsigned char data[kFileSize];
-    int32_t values[6];
-    const std::atomic<int32_t> *fields[6] = {&reserved,   &gainlevel, &gain2level,
-                                             &gaincenter, &gainrear,  &gainlfe};
-    for (size_t i = 0; i < 6; i++)
-        values[i] = fields[i]->load(std::memory_order_relaxed);
+    int32_t values[kFields];
+    for (size_t i = 0; i < kFields; i++)
+        values[i] = Field(i)->load(std::memory_order_relaxed);
     // Another instance may have saved since this one loaded: only the fields changed here
-    // replace what the file holds now; the rest keep its bytes as they are.
-    unsigned char current[kFileSize];
+    // replace what the file holds now; the rest keep its bytes as they are. A file without
+    // the listening controls (an older build's) gets all of this instance's.
+    static_assert(kFileSize <= kKeptSize, "the file's own fields are read whole");
+    unsigned char current[kKeptSize] = {};
     size_t got = 0;
-    if (!read_regular_file(PrefsDataFile, current, kFileSize, got))
+    if (!read_regular_file(PrefsDataFile, current, kKeptSize, got))
         got = 0;
-    for (size_t i = 0; i < 6; i++) {
-        bool mine = values[i] != fFileValues[i] || (i + 1) * 4 > got;
-        put_le32(data + i * 4, mine ? values[i] : get_le32(current + i * 4));
+    unsigned char data[kKeptSize];
+    size_t size = has_listening(current, got) && got > kFileSize ? got : kFileSize;
+    memcpy(data, current, size);
+    put_le32(data + kTagAt, kListeningTag);
+    for (size_t i = 0; i < kFields; i++) {
+        bool mine = values[i] != fFileValues[i] || !in_file(i, current, got);
+        put_le32(data + offset_of(i), mine ? values[i] : get_le32(current + offset_of(i)));
     }
 
     // Written beside the target and renamed over it, so a failed save leaves the old file.
@@ -253,11 +317,11 @@ bool Preferences::Save()
     struct stat st;
     if (ok && stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
         ok = fchmod(fd, st.st_mode & 0666) == 0;
-    ok = ok && write_all(fd, data, kFileSize) && fsync(fd) == 0;
+    ok = ok && write_all(fd, data, size) && fsync(fd) == 0;
     ok = (fd < 0 || close(fd) == 0) && ok;
     ok = ok && rename(temp.c_str(), target.c_str()) == 0;
     if (ok) {
-        for (size_t i = 0; i < 6; i++)
+        for (size_t i = 0; i < kFields; i++)
             fFileValues[i] = values[i];
         fLoaded = Loaded::Read;
         return true;
@@ -279,4 +343,51 @@ void refresh_working_gains()
     m_gaincenter = ThePrefs.gaincenter.load(std::memory_order_relaxed);
     m_gainrear = ThePrefs.gainrear.load(std::memory_order_relaxed);
     m_gainlfe = ThePrefs.gainlfe.load(std::memory_order_relaxed);
+}
+
+listening_s saved_listening(const Preferences &prefs)
+{
+    listening_s l;
+    l.drc = drc_mode(prefs.drcmode.load(std::memory_order_relaxed));
+    l.drc_cut = prefs.drccut.load(std::memory_order_relaxed);
+    l.drc_boost = prefs.drcboost.load(std::memory_order_relaxed);
+    l.dialogue_level = prefs.dialoguelevel.load(std::memory_order_relaxed);
+    l.fold = fold_down(prefs.folddown.load(std::memory_order_relaxed));
+    l.dual = dual_mono(prefs.dualmono.load(std::memory_order_relaxed));
+    return listening_in_range(l);
+}
+
+void change_saved_listening(const listening_s &wanted, unsigned fields)
+{
+    // One change at a time (the window's thread, the host's keys): what is heard is read,
+    // changed in the named fields and set whole.
+    static std::mutex changing;
+    std::lock_guard<std::mutex> hold(changing);
+    const listening_s w = listening_in_range(wanted);
+    listening_s heard = listening_setting();
+    if (fields & kListenDrc) {
+        ThePrefs.drcmode.store(int32_t(w.drc), std::memory_order_relaxed);
+        heard.drc = w.drc;
+    }
+    if (fields & kListenDrcCut) {
+        ThePrefs.drccut.store(w.drc_cut, std::memory_order_relaxed);
+        heard.drc_cut = w.drc_cut;
+    }
+    if (fields & kListenDrcBoost) {
+        ThePrefs.drcboost.store(w.drc_boost, std::memory_order_relaxed);
+        heard.drc_boost = w.drc_boost;
+    }
+    if (fields & kListenDialogue) {
+        ThePrefs.dialoguelevel.store(w.dialogue_level, std::memory_order_relaxed);
+        heard.dialogue_level = w.dialogue_level;
+    }
+    if (fields & kListenFold) {
+        ThePrefs.folddown.store(int32_t(w.fold), std::memory_order_relaxed);
+        heard.fold = w.fold;
+    }
+    if (fields & kListenDual) {
+        ThePrefs.dualmono.store(int32_t(w.dual), std::memory_order_relaxed);
+        heard.dual = w.dual;
+    }
+    set_listening(heard);
 }

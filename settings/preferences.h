@@ -1,9 +1,14 @@
-// The five user gains, persisted as 24 bytes (six little-endian int32) in the settings folder.
+// The user's settings: the five gains and the listening controls, persisted in the settings
+// folder as little-endian int32 fields. The first 24 bytes are the file older builds write and
+// read (reserved and the five gains); the listening controls follow, behind a tag that says
+// they are ours (see preferences.cpp for the layout).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
+
+#include "output/listening.h"
 
 // The window thread writes the gains while the decode thread reads them: each field is
 // atomic (relaxed), so a reader sees the old or the new value, never a torn one.
@@ -31,16 +36,27 @@ public:
     std::atomic<int32_t> gaincenter;
     std::atomic<int32_t> gainrear;
     std::atomic<int32_t> gainlfe;
-    std::atomic<bool> changed;
+    // The listening controls as saved, each the int32 of its listening_s field (modes as
+    // their enum values), in range once loaded.
+    std::atomic<int32_t> drcmode;
+    std::atomic<int32_t> drccut;
+    std::atomic<int32_t> drcboost;
+    std::atomic<int32_t> dialoguelevel;
+    std::atomic<int32_t> folddown;
+    std::atomic<int32_t> dualmono;
+    std::atomic<bool> changed;  // the gains; the listening controls are handed on by set_listening
 
     std::string PrefsDataFile;
 
 private:
     enum class Loaded { Absent, Read, Unreadable };
+    static constexpr size_t kFields = 12;  // reserved, five gains, six listening controls
+    std::atomic<int32_t> *Field(size_t i);
+    const std::atomic<int32_t> *Field(size_t i) const;
     bool SameAsFile() const;
 
     Loaded fLoaded = Loaded::Absent;
-    int32_t fFileValues[6] = {};  // the six fields as loaded or last saved
+    int32_t fFileValues[kFields] = {};  // the fields as loaded or last saved
 };
 
 extern Preferences ThePrefs;
@@ -54,3 +70,21 @@ extern int32_t m_gainlfe;
 
 // Copies the five gains into the working copies and clears ThePrefs.changed.
 void refresh_working_gains();
+
+// The listening controls of a record, in range.
+listening_s saved_listening(const Preferences &prefs = ThePrefs);
+
+// Which controls a change names, for change_saved_listening.
+enum listening_field : unsigned {
+    kListenDrc = 1u << 0,
+    kListenDrcCut = 1u << 1,
+    kListenDrcBoost = 1u << 2,
+    kListenDialogue = 1u << 3,
+    kListenFold = 1u << 4,
+    kListenDual = 1u << 5,
+};
+
+// The window's and the keys' change, any thread: the named fields of wanted (brought into
+// range) go into ThePrefs, saved with the rest, and into what is heard from the next frame.
+// The other controls heard stay as they are (a choice made for this run only keeps holding).
+void change_saved_listening(const listening_s &wanted, unsigned fields);

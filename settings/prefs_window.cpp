@@ -1,6 +1,7 @@
 // The preferences window. Moving a slider writes the gain straight into ThePrefs and raises
-// its changed flag; the decode thread takes the new gains before its next frame. Nothing is
-// saved here: the record is written when the image is unloaded.
+// its changed flag; the decode thread takes the new gains before its next frame. The
+// listening controls go into ThePrefs and to the decoder together. Nothing is saved here:
+// the record is written when the image is unloaded.
 
 #include "settings/prefs_window.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 
 #include "plugin/playing_tracks.h"
 #include "settings/preferences.h"
@@ -58,6 +60,10 @@ void RI3RuMainWindow::MessageReceived(BMessage *message)
         if (RI3RuStreamsView *streams = dynamic_cast<RI3RuStreamsView *>(FindView("Streams_View")))
             streams->ShowTracks();
         break;
+    case kListeningChangedMsg:
+        if (RI3RuListeningView *listening = dynamic_cast<RI3RuListeningView *>(FindView("Listening_View")))
+            listening->ShowListening();
+        break;
     case kDataMsg:
     case B_QUIT_REQUESTED: break;
     default: BWindow::MessageReceived(message); break;
@@ -92,6 +98,13 @@ void RI3RuMainWindow::TracksChanged()
     BMessenger messenger(the_win.load());
     if (messenger.IsValid())
         messenger.SendMessage(kTracksChangedMsg);
+}
+
+void RI3RuMainWindow::ListeningChanged()
+{
+    BMessenger messenger(the_win.load());
+    if (messenger.IsValid())
+        messenger.SendMessage(kListeningChangedMsg);
 }
 
 void RI3RuMainWindow::WaitForNoWindow(long count)
@@ -142,6 +155,10 @@ void RI3RuView_L0S0::AttachedToWindow()
     tab = new BTab();
     tabView->AddTab(new RI3RuStreamsView(content, "Streams_View", B_FOLLOW_ALL_SIDES, B_WILL_DRAW), tab);
     tab->SetLabel("Streams");
+
+    tab = new BTab();
+    tabView->AddTab(new RI3RuListeningView(content, "Listening_View", B_FOLLOW_ALL_SIDES, B_WILL_DRAW), tab);
+    tab->SetLabel("Listening");
 
     AddChild(tabView);
 }
@@ -404,4 +421,203 @@ void RI3RuStreamsView::ShowChapters(float top)
     chapters->SetViewColor(ViewColor());
     chapters->SetText(text.c_str());
     AddChild(chapters);
+}
+
+// #pragma mark - RI3RuListeningView
+
+namespace {
+
+struct Choice {
+    const char *label;
+    const char *help;
+};
+
+const Choice kDrcChoices[] = {
+    {"off", "Dynamic range: off. The programme as mixed, its full range\nfrom whisper to explosion."},
+    {"line",
+     "Dynamic range: line. The stream's own compression words:\nloud passages cut, quiet ones "
+     "raised, as far as\nthe Cut and Boost sliders say."},
+    {"heavy",
+     "Dynamic range: heavy. The stream's stronger compression,\nfor small speakers or listening "
+     "at night; its words\nare applied whole."},
+};
+const Choice kFoldChoices[] = {
+    {"design", "Fold-down: the plug-in's own mix of more channels into\nstereo."},
+    {"Lo/Ro", "Fold-down: Lo/Ro, plain stereo from the stream's centre\nand surround levels."},
+    {"Lt/Rt", "Fold-down: Lt/Rt, stereo that a matrix surround decoder\n(Pro Logic) spreads out again."},
+    {"stream", "Fold-down: what the stream asks for (Lt/Rt or Lo/Ro);\nLo/Ro when it does not say."},
+};
+const Choice kDualChoices[] = {
+    {"both", "Dual mono (two programmes, 1+1): the first on the\nleft, the second on the right."},
+    {"first", "Dual mono (1+1): the first programme on both sides."},
+    {"second", "Dual mono (1+1): the second programme on both sides\n(often another language)."},
+};
+
+}  // namespace
+
+RI3RuListeningView::RI3RuListeningView(BRect frame, const char *name, uint32 resizingMode, uint32 flags)
+    : BView(frame, name, resizingMode, flags),
+      drc_cut_slider(nullptr),
+      drc_boost_slider(nullptr),
+      dialogue_slider(nullptr)
+{
+}
+
+RI3RuListeningView::~RI3RuListeningView() {}
+
+void RI3RuListeningView::MessageReceived(BMessage *message)
+{
+    listening_s wanted;
+    unsigned field = 0;
+    int32 index = 0;
+    switch (message->what) {
+    case kDrcModeMsg:
+        if (message->FindInt32("index", &index) != B_OK)
+            return;
+        wanted.drc = drc_mode(index);
+        field = kListenDrc;
+        break;
+    case kDrcCutMsg:
+        wanted.drc_cut = drc_cut_slider->Value();
+        field = kListenDrcCut;
+        break;
+    case kDrcBoostMsg:
+        wanted.drc_boost = drc_boost_slider->Value();
+        field = kListenDrcBoost;
+        break;
+    case kDialogueLevelMsg: {
+        const int32 value = dialogue_slider->Value();
+        wanted.dialogue_level = value <= kDialogueOff ? 0 : value;
+        field = kListenDialogue;
+        break;
+    }
+    case kFoldDownMsg:
+        if (message->FindInt32("index", &index) != B_OK)
+            return;
+        wanted.fold = fold_down(index);
+        field = kListenFold;
+        break;
+    case kDualMonoMsg:
+        if (message->FindInt32("index", &index) != B_OK)
+            return;
+        wanted.dual = dual_mono(index);
+        field = kListenDual;
+        break;
+    case kDataMsg: return;
+    default: BView::MessageReceived(message); return;
+    }
+    change_saved_listening(wanted, field);
+    ShowListening();
+}
+
+void RI3RuListeningView::AttachedToWindow()
+{
+    if (Parent() != nullptr)
+        SetViewColor(Parent()->ViewColor());
+    const float left = 5, width = Bounds().Width() - 10;
+    float top = 5;
+
+    auto caption = [&](const char *text, const char *help) {
+        BRect frame(left, top, left + width, top + 15);
+        BRect inside = frame;
+        inside.OffsetTo(0, 0);
+        BTextView *line =
+            new BTextView(frame, "listening_caption", inside, B_FOLLOW_LEFT | B_FOLLOW_TOP, B_WILL_DRAW);
+        line->MakeEditable(false);
+        line->SetViewColor(ViewColor());
+        line->SetText(text);
+        line->SetToolTip(help);
+        AddChild(line);
+        top += 17;
+    };
+    // At most three to a row: a marked label ("> stream") needs the room.
+    auto buttons = [&](const Choice *choices, size_t count, uint32 code, std::vector<BButton *> &out) {
+        const size_t perRow = count > 3 ? (count + 1) / 2 : count;
+        const float each = (width - 4 * float(perRow - 1)) / float(perRow);
+        for (size_t i = 0; i < count; i++) {
+            const float x = left + float(i % perRow) * (each + 4);
+            const float y = top + float(i / perRow) * 26;
+            BMessage *press = new BMessage(code);
+            press->AddInt32("index", int32(i));
+            BButton *button =
+                new BButton(BRect(x, y, x + each, y + 22), "listening_button", choices[i].label, press);
+            button->SetToolTip(choices[i].help);
+            AddChild(button);
+            button->SetTarget(this);
+            out.push_back(button);
+        }
+        top += 26 * float((count + perRow - 1) / perRow) + 1;
+    };
+    const rgb_color fill = {5, 5, 255, 255};
+    auto slider = [&](BRect frame, uint32 code, int32 lo, int32 hi, const char *loLabel, const char *hiLabel,
+                      const char *help) {
+        BSlider *s = new BSlider(frame, "", "", new BMessage(code), lo, hi, B_BLOCK_THUMB,
+                                 B_FOLLOW_LEFT | B_FOLLOW_TOP, B_NAVIGABLE | B_WILL_DRAW | B_FRAME_EVENTS);
+        s->SetLimitLabels(loLabel, hiLabel);
+        s->SetHashMarks(B_HASH_MARKS_BOTTOM);
+        s->SetHashMarkCount(5);
+        s->UseFillColor(true, &fill);
+        s->SetToolTip(help);
+        AddChild(s);
+        s->SetTarget(this);
+        return s;
+    };
+
+    caption("Dynamic range",
+            "How far loud and quiet passages are brought together,\nby the words the stream carries.");
+    buttons(kDrcChoices, 3, kDrcModeMsg, drc_buttons);
+    const float half = (width - 6) / 2;
+    drc_cut_slider =
+        slider(BRect(left, top, left + half, top + 50), kDrcCutMsg, 0, 100, "0%", "100%",
+               "Line mode: how much of the stream's cuts of loud\npassages is applied. 100%: all, 0%: none.");
+    drc_boost_slider = slider(
+        BRect(left + half + 6, top, left + width, top + 50), kDrcBoostMsg, 0, 100, "0%", "100%",
+        "Line mode: how much of the stream's boosts of quiet\npassages is applied. 100%: all, 0%: none.");
+    top += 55;
+    dialogue_slider =
+        slider(BRect(left, top, left + width, top + 50), kDialogueLevelMsg, kDialogueOff,
+               kDialogueLevelHighest, "off", "-1 dB",
+               "Brings dialogue to this level (dBFS) from the level the\nstream states, so programmes match. "
+               "Off (far left):\nthe level as decoded.");
+    top += 55;
+    caption("Fold-down to stereo", "How a programme of more channels becomes stereo.");
+    buttons(kFoldChoices, 4, kFoldDownMsg, fold_buttons);
+    caption("Dual mono (1+1)", "Which programme of a dual-mono stream is heard, and where.");
+    buttons(kDualChoices, 3, kDualMonoMsg, dual_buttons);
+    ShowListening();
+}
+
+void RI3RuListeningView::ShowListening()
+{
+    const listening_s l = saved_listening();
+    auto mark = [](std::vector<BButton *> &row, const Choice *choices, int32 chosen) {
+        for (size_t i = 0; i < row.size(); i++) {
+            std::string label = std::string(int32(i) == chosen ? "> " : "") + choices[i].label;
+            if (label != row[i]->Label())
+                row[i]->SetLabel(label.c_str());
+        }
+    };
+    mark(drc_buttons, kDrcChoices, int32(l.drc));
+    mark(fold_buttons, kFoldChoices, int32(l.fold));
+    mark(dual_buttons, kDualChoices, int32(l.dual));
+
+    char label[100];
+    if (drc_cut_slider != nullptr) {
+        drc_cut_slider->SetValue(l.drc_cut);
+        snprintf(label, sizeof label, "Cut (%d%%)", int(l.drc_cut));
+        drc_cut_slider->SetLabel(label);
+    }
+    if (drc_boost_slider != nullptr) {
+        drc_boost_slider->SetValue(l.drc_boost);
+        snprintf(label, sizeof label, "Boost (%d%%)", int(l.drc_boost));
+        drc_boost_slider->SetLabel(label);
+    }
+    if (dialogue_slider != nullptr) {
+        dialogue_slider->SetValue(l.dialogue_level == 0 ? kDialogueOff : l.dialogue_level);
+        if (l.dialogue_level == 0)
+            snprintf(label, sizeof label, "Dialogue level (off)");
+        else
+            snprintf(label, sizeof label, "Dialogue level (%d dBFS)", int(l.dialogue_level));
+        dialogue_slider->SetLabel(label);
+    }
 }

@@ -392,6 +392,92 @@ double tone_power(const std::vector<int16_t> &x, size_t from, size_t count, int 
     return s1 * s1 + s2 * s2 - c * s1 * s2;
 }
 
+// A settings file as the plug-in writes it: the six gain fields, the tag "SvL1" and the six
+// listening controls (drc mode, cut %, boost %, dialogue level, fold-down, dual mono).
+std::vector<unsigned char> settings_file(std::initializer_list<int32_t> controls)
+{
+    std::vector<unsigned char> out;
+    std::vector<int32_t> fields = {0, 0, 0, 0, 0, 0, 0x314C7653};
+    fields.insert(fields.end(), controls.begin(), controls.end());
+    for (int32_t v : fields)
+        for (int i = 0; i < 4; i++)
+            out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
+    return out;
+}
+
+TEST_F(Host, ListeningOptionsHoldForTheRunOnly)
+{
+    // Each value a control takes, given on the command line over saved settings, sounds as
+    // the same value saved; the file is left as it was. Values it does not take are usage
+    // errors that name the option.
+    const std::string f = shell::fixture("a3_2_lfe_48k_448.ac3");
+    const std::string config = dir + "/config", prefs = config + "/Tambry/InpPlugin_Sorvil.preferences";
+    ASSERT_EQ(mkdir(config.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((config + "/Tambry").c_str(), 0700), 0);
+    const std::vector<std::string> env{"XDG_CONFIG_HOME=" + config};
+    const std::vector<unsigned char> saved = settings_file({2, 100, 100, -31, 1, 2});
+    auto play = [&](const std::vector<unsigned char> &file, const std::vector<std::string> &args) {
+        EXPECT_TRUE(shell::write_file(prefs, file));
+        std::vector<std::string> argv{kPlayer, "-q", "--raw"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(f);
+        RunResult r = run(argv, env);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<unsigned char> after;
+        EXPECT_TRUE(shell::read_file(prefs, after));
+        EXPECT_EQ(after, file) << "the command line's choice is not saved";
+        return r.out;
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<unsigned char> same_as;  // saved settings that sound the same
+    } cases[] = {
+        {{"--drc", "off", "--fold-down", "ltrt"}, settings_file({0, 100, 100, -31, 2, 2})},
+        {{"--drc=line", "--drc-cut=50%", "--drc-boost", "0"}, settings_file({1, 50, 0, -31, 1, 2})},
+        {{"--dialogue-level", "-20"}, settings_file({2, 100, 100, -20, 1, 2})},
+        {{"--dialogue-level=off", "--fold-down=design"}, settings_file({2, 100, 100, 0, 0, 2})},
+        {{"--fold-down", "stream", "--dual-mono", "first"}, settings_file({2, 100, 100, -31, 3, 1})},
+    };
+    const std::string plain = play(saved, {});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+        const std::string given = play(saved, c.args);
+        EXPECT_EQ(given, play(c.same_as, {}));
+        EXPECT_FALSE(given.empty());
+    }
+    EXPECT_NE(play(saved, {"--fold-down", "ltrt"}), plain) << "a fold-down the 3/2 stream hears";
+    EXPECT_NE(play(saved, {"--dialogue-level", "-10"}), plain);
+
+    struct Bad {
+        std::vector<std::string> args;
+        const char *says;
+    } bad[] = {
+        {{"--drc", "loud"}, "invalid mode for --drc: 'loud' (off, line or heavy)"},
+        {{"--drc", "Line"}, "invalid mode for --drc: 'Line'"},
+        {{"--drc-cut", "101"}, "invalid percentage for --drc-cut: '101' (0 to 100)"},
+        {{"--drc-boost", "-1"}, "invalid percentage for --drc-boost: '-1'"},
+        {{"--drc-boost", "50%%"}, "invalid percentage for --drc-boost"},
+        {{"--drc-cut="}, "invalid percentage for --drc-cut: ''"},
+        {{"--dialogue-level", "0"}, "invalid level for --dialogue-level: '0' (off, or -31 to -1 dBFS)"},
+        {{"--dialogue-level", "-32"}, "invalid level for --dialogue-level"},
+        {{"--dialogue-level", "24"}, "invalid level for --dialogue-level"},
+        {{"--dialogue-level", "-20dB"}, "invalid level for --dialogue-level"},
+        {{"--fold-down", "surround"},
+         "invalid kind for --fold-down: 'surround' (design, loro, ltrt or stream)"},
+        {{"--dual-mono", "left"}, "invalid choice for --dual-mono: 'left' (both, first or second)"},
+        {{"--dual-mono"}, "option '--dual-mono' needs a choice (both, first or second)"},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.args[0]);
+        std::vector<std::string> argv{kPlayer, "--raw", f};
+        argv.insert(argv.end(), b.args.begin(), b.args.end());
+        RunResult r = run(argv, env);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(std::string("sorvil-play: ") + b.says), std::string::npos) << r.err;
+        EXPECT_TRUE(r.out.empty());
+    }
+}
+
 TEST_F(Host, CleanToneAtTheDefaultSettings)
 {
     // A new installation (no settings file) plays a loud tone as ffmpeg does: no gain curve

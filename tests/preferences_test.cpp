@@ -1,4 +1,5 @@
-// The settings record: reading the 24-byte file with its defaults and limits, saving it
+// The settings record: reading the file (the 24 bytes of the gains and the listening controls
+// behind them) with its defaults and limits, saving it
 // without ever losing the previous file or what another instance saved, the saved file's
 // mode, where it lives, and the load at image load and save at image unload of the dlopen'ed
 // add-on.
@@ -33,6 +34,54 @@ Bytes le32s(std::initializer_list<int32_t> values)
             out.push_back(uint8_t(uint32_t(v) >> (8 * i)));
     return out;
 }
+
+// The tag and the six listening controls behind the 24 bytes of the gains.
+const int32_t kTag = 0x314C7653;  // "SvL1"
+Bytes listening_bytes(std::initializer_list<int32_t> controls = {0, 100, 100, 0, 0, 0})
+{
+    Bytes out = le32s({kTag});
+    Bytes rest = le32s(controls);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+// A whole file as this build writes it: the six gain fields and the listening controls.
+Bytes whole_file(std::initializer_list<int32_t> gains,
+                 std::initializer_list<int32_t> controls = {0, 100, 100, 0, 0, 0})
+{
+    Bytes out = le32s(gains);
+    Bytes rest = listening_bytes(controls);
+    out.insert(out.end(), rest.begin(), rest.end());
+    return out;
+}
+
+Bytes joined(Bytes a, const Bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Controls {
+    int32_t drc, cut, boost, dialogue, fold, dual;
+    bool operator==(const Controls &o) const
+    {
+        return drc == o.drc && cut == o.cut && boost == o.boost && dialogue == o.dialogue && fold == o.fold &&
+               dual == o.dual;
+    }
+};
+
+std::ostream &operator<<(std::ostream &os, const Controls &c)
+{
+    return os << "{" << c.drc << ", " << c.cut << ", " << c.boost << ", " << c.dialogue << ", " << c.fold
+              << ", " << c.dual << "}";
+}
+
+Controls controls_of(const Preferences &p)
+{
+    return {p.drcmode, p.drccut, p.drcboost, p.dialoguelevel, p.folddown, p.dualmono};
+}
+
+const Controls kDefaultControls = {0, 100, 100, 0, 0, 0};
 
 struct Fields {
     int32_t reserved, gainlevel, gain2level, gaincenter, gainrear, gainlfe;
@@ -195,15 +244,133 @@ TEST_F(Prefs, EmptyFileReadsAsBefore)
     prefs.PrefsDataFile.clear();
 }
 
-TEST_F(Prefs, SavesTwentyFourLittleEndianBytes)
+TEST_F(Prefs, ReadsTheListeningControls)
+{
+    // Each control counts when the tag and all four of its bytes are there; one missing or
+    // outside its values is its default or the nearest end of its range. The gains are read
+    // as ever, whatever follows them.
+    const Bytes gains = le32s({7, 80, 200, 300, 250, 500});
+    const Fields gainFields = {7, 80, 200, 300, 250, 500};
+    struct Case {
+        const char *what;
+        Bytes file;
+        Controls want;
+    } cases[] = {
+        {"no file", {}, kDefaultControls},
+        {"24 bytes: an older build's", gains, kDefaultControls},
+        {"the tag alone", joined(gains, le32s({kTag})), kDefaultControls},
+        {"the tag cut", joined(gains, Bytes{0x53, 0x76, 0x4C}), kDefaultControls},
+        {"all six", joined(gains, listening_bytes({2, 40, 60, -24, 3, 1})), {2, 40, 60, -24, 3, 1}},
+        {"mode and cut, boost cut short",
+         joined(gains, joined(le32s({kTag, 1, 55}), Bytes{30, 0})),
+         {1, 55, 100, 0, 0, 0}},
+        {"the last field cut",
+         [&] {
+             Bytes b = joined(gains, listening_bytes({1, 10, 20, -3, 2, 2}));
+             b.pop_back();
+             return b;
+         }(),
+         {1, 10, 20, -3, 2, 0}},
+        {"another tag", joined(gains, le32s({0x314C7654, 2, 40, 60, -24, 3, 1})), kDefaultControls},
+        {"an older file's longer bytes", le32s({7, 80, 200, 300, 250, 500, 7, 8}), kDefaultControls},
+        {"impossible values", joined(gains, listening_bytes({7, -3, 500, 5, -1, 99})), {0, 0, 100, 0, 0, 0}},
+        {"far ends",
+         joined(gains, listening_bytes({-1, INT32_MAX, INT32_MIN, INT32_MIN, 4, 3})),
+         {0, 100, 0, -31, 0, 0}},
+        {"the range's ends", joined(gains, listening_bytes({2, 0, 0, -31, 3, 2})), {2, 0, 0, -31, 3, 2}},
+        {"dialogue just past -1",
+         joined(gains, listening_bytes({0, 100, 100, -32, 0, 0})),
+         {0, 100, 100, -31, 0, 0}},
+        {"a later build's fields behind ours",
+         joined(gains, listening_bytes({1, 50, 50, -20, 1, 1, 99, 98})),
+         {1, 50, 50, -20, 1, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(path.c_str());
+        if (!c.file.empty()) {
+            ASSERT_TRUE(shell::write_file(path, c.file));
+        }
+        Preferences prefs(path);
+        EXPECT_EQ(controls_of(prefs), c.want);
+        if (!c.file.empty())
+            expect_fields(fields_of(prefs), gainFields);
+        prefs.PrefsDataFile.clear();
+    }
+}
+
+TEST_F(Prefs, ListeningControlsMergeAsTheGainsDo)
+{
+    // Two instances change different controls: both are kept; a value the file holds that
+    // reads as another (7 as off) stays as it is when this instance left it alone; a later
+    // build's fields past ours are carried over.
+    const Bytes tail = le32s({99, 98});
+    ASSERT_TRUE(
+        shell::write_file(path, joined(whole_file({7, 50, 1, 2, 3, 4}, {7, 100, 100, 0, 0, 0}), tail)));
+    {
+        Preferences first(path);
+        Preferences second(path);
+        first.drccut = 40;
+        second.folddown = 2;
+        second.gainrear = 250;
+        EXPECT_TRUE(first.Save());
+        EXPECT_TRUE(second.Save());
+    }
+    Bytes now;
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, joined(whole_file({7, 50, 1, 2, 250, 4}, {7, 40, 100, 0, 2, 0}), tail));
+
+    // An older build has saved its 24 bytes since this instance loaded: its gains are kept
+    // and this instance's controls written whole behind them.
+    {
+        Preferences prefs(path);
+        prefs.drcmode = 1;
+        ASSERT_TRUE(shell::write_file(path, le32s({7, 60, 1, 2, 3, 4})));
+    }
+    ASSERT_TRUE(shell::read_file(path, now));
+    EXPECT_EQ(now, whole_file({7, 60, 1, 2, 3, 4}, {1, 40, 100, 0, 2, 0}));
+}
+
+TEST(SavedListening, AChangeIsSavedAndHeardLeavingTheRunsOwnChoices)
+{
+    // The program's own record: put back as it was, since it is saved at exit.
+    const listening_s savedBefore = saved_listening();
+    const listening_s heardBefore = listening_setting();
+    listening_s forThisRun;
+    forThisRun.fold = fold_down::ltrt;  // as a command line sets it
+    forThisRun.drc_cut = 30;
+    set_listening(forThisRun);
+
+    listening_s wanted;
+    wanted.drc = drc_mode::heavy;
+    wanted.dual = dual_mono::second;  // not named: neither saved nor heard
+    wanted.dialogue_level = 12;       // named, out of range: off
+    change_saved_listening(wanted, kListenDrc | kListenDialogue);
+    const listening_s heard = listening_setting();
+    EXPECT_EQ(heard.drc, drc_mode::heavy);
+    EXPECT_EQ(heard.fold, fold_down::ltrt);
+    EXPECT_EQ(heard.drc_cut, 30);
+    EXPECT_EQ(heard.dual, dual_mono::both);
+    EXPECT_EQ(heard.dialogue_level, 0);
+    EXPECT_EQ(ThePrefs.drcmode, int32_t(drc_mode::heavy));
+    EXPECT_EQ(ThePrefs.dialoguelevel, 0);
+    EXPECT_EQ(ThePrefs.folddown, int32_t(savedBefore.fold));
+    EXPECT_EQ(ThePrefs.drccut, savedBefore.drc_cut);
+
+    change_saved_listening(savedBefore, ~0u);
+    set_listening(heardBefore);
+}
+
+TEST_F(Prefs, SavesLittleEndianFields)
 {
     {
         Preferences prefs(path);  // no file: defaults, written back by the destructor
     }
     Bytes saved;
     ASSERT_TRUE(shell::read_file(path, saved));
-    EXPECT_EQ(saved, le32s({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(saved, whole_file({0, 0, 0, 0, 0, 0}));
 
+    // An older build's file of 24 bytes gets the listening controls behind its gains.
     ASSERT_TRUE(shell::write_file(path, le32s({7, 0, 1, 2, 3, 4})));
     {
         Preferences prefs(path);
@@ -211,11 +378,13 @@ TEST_F(Prefs, SavesTwentyFourLittleEndianBytes)
         EXPECT_TRUE(prefs.Save());
         Bytes now;
         ASSERT_TRUE(shell::read_file(path, now));
-        EXPECT_EQ(now, le32s({7, 0, 1, 2, 250, 4}));
+        EXPECT_EQ(now, whole_file({7, 0, 1, 2, 250, 4}));
         prefs.gainlfe = -2;
+        prefs.dialoguelevel = -27;
+        prefs.folddown = 2;
     }
     ASSERT_TRUE(shell::read_file(path, saved));
-    EXPECT_EQ(saved, le32s({7, 0, 1, 2, 250, -2}));
+    EXPECT_EQ(saved, whole_file({7, 0, 1, 2, 250, -2}, {0, 100, 100, -27, 2, 0}));
     // Nothing but the file itself is left in the folder.
     EXPECT_EQ(names_in(dir + "/Tambry"), std::vector<std::string>{"InpPlugin_Sorvil.preferences"});
 }
@@ -227,7 +396,7 @@ TEST_F(Prefs, SaveCreatesTheFolders)
     EXPECT_TRUE(prefs.Save());
     Bytes saved;
     ASSERT_TRUE(shell::read_file(deep, saved));
-    EXPECT_EQ(saved.size(), 24u);
+    EXPECT_EQ(saved.size(), 52u);
 }
 
 TEST_F(Prefs, FailedSaveKeepsThePreviousFile)
@@ -460,7 +629,7 @@ TEST_F(Prefs, OnlyWhatChangedIsWrittenBack)
         busy.gainrear = 250;
     }
     ASSERT_TRUE(shell::read_file(path, now));
-    EXPECT_EQ(now, le32s({7, 50, 1, 2, 250, 4}));
+    EXPECT_EQ(now, whole_file({7, 50, 1, 2, 250, 4}));
 
     // Two instances change different gains: the last to save keeps the other's change.
     {
@@ -474,7 +643,7 @@ TEST_F(Prefs, OnlyWhatChangedIsWrittenBack)
         EXPECT_TRUE(second.Save());
     }
     ASSERT_TRUE(shell::read_file(path, now));
-    EXPECT_EQ(now, le32s({7, 30, 1, 120, 260, 4}));
+    EXPECT_EQ(now, whole_file({7, 30, 1, 120, 260, 4}));
 
     // Without a file the defaults are written once, but not over a file made meanwhile.
     unlink(path.c_str());
@@ -573,15 +742,45 @@ TEST_F(ImagePrefs, DefaultsWrittenAtUnload)
     LoadAndUnload();
     Bytes saved;
     ASSERT_TRUE(shell::read_file(path, saved));
-    EXPECT_EQ(saved, le32s({0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(saved, whole_file({0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(ImagePrefs, SavedListeningHeardAndOnlyTheKeysChangeSaved)
+{
+    // The saved controls are what a play hears after Init; the host's choice for its run
+    // (SetListening) is not saved, its dynamic range step (SetDrcMode) is.
+    ASSERT_TRUE(shell::write_file(path, whole_file({0, 100, 0, 0, 0, 0}, {1, 50, 100, -20, 1, 0})));
+    {
+        shell::LoadedPlugin plugin;
+        ASSERT_NE(plugin.get(), nullptr) << plugin.Error();
+        plugin->Init();
+        listening_s heard;
+        ASSERT_TRUE(plugin->GetListening(&heard));
+        EXPECT_EQ(heard.drc, drc_mode::line);
+        EXPECT_EQ(heard.drc_cut, 50);
+        EXPECT_EQ(heard.dialogue_level, -20);
+        EXPECT_EQ(heard.fold, fold_down::loro);
+        heard.fold = fold_down::ltrt;
+        heard.dual = dual_mono::first;
+        plugin->SetListening(heard);
+        plugin->SetDrcMode(drc_mode::heavy);
+        ASSERT_TRUE(plugin->GetListening(&heard));
+        EXPECT_EQ(heard.drc, drc_mode::heavy);
+        EXPECT_EQ(heard.fold, fold_down::ltrt);
+        EXPECT_EQ(heard.dual, dual_mono::first);
+    }
+    Bytes saved;
+    ASSERT_TRUE(shell::read_file(path, saved));
+    EXPECT_EQ(saved, whole_file({0, 100, 0, 0, 0, 0}, {2, 50, 100, -20, 1, 0}));
 }
 
 TEST_F(ImagePrefs, StoredFileUntouchedWhenNothingChanged)
 {
     // Also a value read as another (gain level 1001 as 100) or a short file: the same values
     // are read from it next time.
-    for (const Bytes &stored : {le32s({7, 80, 200, 300, 250, 500}), le32s({7, 0, 0, 0, 0, 0}),
-                                le32s({0, 1001, 1, 1, 1, 1}), le32s({3, 60})}) {
+    for (const Bytes &stored :
+         {le32s({7, 80, 200, 300, 250, 500}), le32s({7, 0, 0, 0, 0, 0}), le32s({0, 1001, 1, 1, 1, 1}),
+          le32s({3, 60}), whole_file({7, 80, 200, 300, 250, 500}, {9, 101, -1, 3, 7, 8})}) {
         ASSERT_TRUE(shell::write_file(path, stored));
         struct stat before, after;
         ASSERT_EQ(stat(path.c_str(), &before), 0);

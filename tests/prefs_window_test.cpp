@@ -137,9 +137,10 @@ TEST_F(PrefsWindowTest, OpensCentredWithTabsAndFiveSliders)
     window->Lock();
     BTabView *tabs = dynamic_cast<BTabView *>(window->FindView("tab_view"));
     ASSERT_NE(tabs, nullptr);
-    ASSERT_EQ(tabs->CountTabs(), 2);
+    ASSERT_EQ(tabs->CountTabs(), 3);
     EXPECT_STREQ(tabs->TabAt(0)->Label(), "DownMix Levels");
     EXPECT_STREQ(tabs->TabAt(1)->Label(), "Streams");
+    EXPECT_STREQ(tabs->TabAt(2)->Label(), "Listening");
     EXPECT_NE(dynamic_cast<RI3RuStreamsView *>(window->FindView("Streams_View")), nullptr);
 
     struct Row {

@@ -547,9 +547,21 @@ long shown_position(const std::string &screen)
 int32_t saved_gain_level(const std::string &configHome)
 {
     std::vector<unsigned char> data;
-    if (!shell::read_file(configHome + "/Tambry/InpPlugin_Sorvil.preferences", data) || data.size() != 24)
+    if (!shell::read_file(configHome + "/Tambry/InpPlugin_Sorvil.preferences", data) || data.size() < 24)
         return -1;
     return int32_t(data[4] | data[5] << 8 | data[6] << 16 | uint32_t(data[7]) << 24);
+}
+
+// The saved settings' int32 field at offset (the listening controls lie from 28 on); -1000
+// when the file does not hold it.
+int32_t saved_field(const std::string &configHome, size_t offset)
+{
+    std::vector<unsigned char> data;
+    if (!shell::read_file(configHome + "/Tambry/InpPlugin_Sorvil.preferences", data) ||
+        data.size() < offset + 4)
+        return -1000;
+    const unsigned char *p = data.data() + offset;
+    return int32_t(p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24);
 }
 
 TEST_F(SoundServer, TmuxKeysAndStatusLine)
@@ -611,6 +623,60 @@ TEST_F(SoundServer, TmuxKeysAndStatusLine)
     EXPECT_NE(screen.find(" icanon"), std::string::npos) << screen;
     EXPECT_NE(screen.find(" echo "), std::string::npos) << screen;
     // The keys leave the plug-in's gains alone: a new installation's, all off.
+    EXPECT_EQ(saved_gain_level(dir), 0);
+}
+
+TEST_F(SoundServer, DrcKeyStepsTheModeAndSavesIt)
+{
+    // d steps off -> line -> heavy -> off, shown on the status line when not off and saved;
+    // the fold-down given for this run is not saved with it.
+    if (system("tmux -V >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tmux is not installed (scripts/install-deps.sh installs it)";
+    std::string file = long_stream(5);
+    TmuxSession tmux(dir, env);
+    ASSERT_TRUE(tmux.Start(
+        sig::shell_quote(kPlayer) + " --device pulse --fold-down ltrt " + sig::shell_quote(file), 110, 30));
+    std::string screen;
+    ASSERT_TRUE(tmux.WaitFor(" / 0:15.0  vol 0 dB", 5000, screen)) << screen;
+    EXPECT_EQ(screen.find("drc"), std::string::npos) << "off is not shown: " << screen;
+
+    ASSERT_TRUE(tmux.Keys({"d"}));
+    EXPECT_TRUE(tmux.WaitFor(" / 0:15.0  drc line  vol 0 dB", 5000, screen)) << screen;
+    EXPECT_NE(screen.find("sorvil-play: dynamic range line (saved)"), std::string::npos) << screen;
+    ASSERT_TRUE(tmux.Keys({"d"}));
+    EXPECT_TRUE(tmux.WaitFor(" / 0:15.0  drc heavy  vol 0 dB", 5000, screen)) << screen;
+    ASSERT_TRUE(tmux.Keys({"d"}));
+    EXPECT_TRUE(tmux.WaitFor("sorvil-play: dynamic range off (saved)", 5000, screen)) << screen;
+    EXPECT_TRUE(tmux.WaitUntil(
+        [](const std::string &s) {
+            return s.find(" / 0:15.0  vol 0 dB") != std::string::npos &&
+                   s.find("  drc ") == std::string::npos;
+        },
+        5000, screen))
+        << screen;
+    ASSERT_TRUE(tmux.Keys({"d", "h"}));
+    EXPECT_TRUE(tmux.WaitFor("d dynamic range: off, line, heavy (saved)", 5000, screen)) << screen;
+
+    // Narrow, the status line is cut to the width: the name gives way, then the end of the
+    // line; the mode is still there.
+    ASSERT_TRUE(tmux.Resize(30));
+    EXPECT_TRUE(tmux.WaitUntil(
+        [](const std::string &s) {
+            std::istringstream lines(s);
+            for (std::string line; std::getline(lines, line);)
+                if (line.rfind("0:0", 0) == 0 && line.find("/ 0:15.0  drc line") != std::string::npos &&
+                    line.size() < 30)
+                    return true;
+            return false;
+        },
+        5000, screen))
+        << screen;
+
+    ASSERT_TRUE(tmux.Resize(110));
+    ASSERT_TRUE(tmux.Keys({"q"}));
+    ASSERT_TRUE(tmux.WaitFor("exit=0", 3000, screen)) << screen;
+    EXPECT_EQ(saved_field(dir, 28), 1) << "line saved";
+    EXPECT_EQ(saved_field(dir, 44), 0) << "the run's fold-down is not saved";
     EXPECT_EQ(saved_gain_level(dir), 0);
 }
 
