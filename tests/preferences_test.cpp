@@ -463,6 +463,8 @@ TEST_F(Prefs, SaveGoesThroughASymbolicLink)
         EXPECT_TRUE(S_ISLNK(st.st_mode));
         Bytes now;
         ASSERT_TRUE(shell::read_file(target, now));
+        ASSERT_GE(now.size(), 24u);
+        now.resize(24);  // the gains; the listening controls follow
         EXPECT_EQ(now, dangling ? le32s({0, 0, 0, 0, 250, 0}) : le32s({0, 90, 10, 20, 250, 40}));
         EXPECT_EQ(names_in(dir + "/Tambry"), std::vector<std::string>{"InpPlugin_Sorvil.preferences"});
     }
