@@ -24,6 +24,7 @@
 #include "demux/input_format.h"
 #include "demux/program_stream.h"
 #include "demux/ps_scan.h"
+#include "demux/wrapped_input.h"
 #include "output/downmix.h"
 #include "output/listening.h"
 #include "settings/preferences.h"
@@ -101,6 +102,7 @@ static void close_stream(bool counts = true)
     bitstream_close(bs);
     bs = nullptr;
     demux_ac3(nullptr);
+    wrap_end();
     if (g_pInfile)
         fclose(g_pInfile);
     g_pInfile = nullptr;
@@ -484,8 +486,22 @@ bool OpenAc3(const char *path)
     setvbuf(g_pInfile, read_buffer, _IOFBF, sizeof read_buffer);
     unsigned char head[4];
     size_t n = fread(head, 1, sizeof head, g_pInfile);
-    g_fUseDemuxer = disc ? 1 : demuxer_for_head(head, n, path);
-    if (fseek(g_pInfile, 0, SEEK_SET) != 0) {
+    const bool seekable = fseek(g_pInfile, 0, SEEK_SET) == 0;
+    // AC-3 in a WAV file or in S/PDIF bursts is read through its wrapping (only from a file
+    // that can be repositioned: the wrapping is found from the file's head and size).
+    const wrap_layout wrapped = !disc && seekable ? wrap_examine_stream(g_pInfile) : wrap_layout();
+    if (wrapped.kind == WRAP_PCM_WAV) {
+        fprintf(stderr, "OpenAc3() : %s: a WAV file of other audio than AC-3\n", path);
+        close_stream(false);
+        return false;
+    }
+    g_fUseDemuxer = disc ? 1 : wrapped.kind == WRAP_NONE ? demuxer_for_head(head, n, path) : 0;
+    wrap_begin(wrapped);
+    if (wrap_active() && !wrap_seek(g_pInfile, 0)) {
+        close_stream(false);
+        return false;
+    }
+    if (!seekable) {
         // Not repositionable (a pipe): a raw stream goes on with the bytes already read.
         clearerr(g_pInfile);
         if (!g_fUseDemuxer && n)

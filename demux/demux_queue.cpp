@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "demux/program_stream.h"
+#include "demux/wrapped_input.h"
 
 demux_buffer g_ac3demuxQ;
 
@@ -270,7 +271,9 @@ uint32_t s_fwrite(const void *src, uint32_t size, uint32_t n, FILE *)
 
 static autofill_handler_fn handler_for_input()
 {
-    return g_fUseDemuxer ? my_autofillHandlerDemuxAC3 : my_autofillHandlerNoDemux;
+    if (g_fUseDemuxer)
+        return my_autofillHandlerDemuxAC3;
+    return wrap_active() ? my_autofillHandlerUnwrap : my_autofillHandlerNoDemux;
 }
 
 uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *)
@@ -301,6 +304,15 @@ int32_t my_autofillHandlerNoDemux(unsigned char *area, int32_t *produced)
 {
     if (area && g_pInfile)
         *produced = int32_t(fread(area, 1, 2048, g_pInfile));
+    if (*produced <= 0)
+        g_ac3demuxQ.end_input();
+    return 0;
+}
+
+int32_t my_autofillHandlerUnwrap(unsigned char *area, int32_t *produced)
+{
+    if (area && g_pInfile)
+        *produced = wrap_read(g_pInfile, area, 2048);
     if (*produced <= 0)
         g_ac3demuxQ.end_input();
     return 0;

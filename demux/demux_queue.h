@@ -124,3 +124,4 @@ uint32_t my_fread(void *dst, uint32_t size, uint32_t n, FILE *file);
 int32_t reset_autofillhandler();  // installs the handler for the current input's kind
 int32_t my_autofillHandlerNoDemux(unsigned char *area, int32_t *produced);
 int32_t my_autofillHandlerDemuxAC3(unsigned char *area, int32_t *produced);
+int32_t my_autofillHandlerUnwrap(unsigned char *area, int32_t *produced);  // WAV, IEC 61937

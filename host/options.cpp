@@ -22,8 +22,9 @@ namespace {
 
 const char kUsage[] =
     "Usage: sorvil-play [OPTION]... FILE...\n"
-    "Decode AC-3 files (.ac3), DVD program streams (.vob, .mpg) and DVDs (a folder\n"
-    "holding VIDEO_TS, its IFO files, or an .iso image) to 16-bit stereo.\n"
+    "Decode AC-3 files (.ac3), AC-3 in WAV files and S/PDIF bursts (.spdif), DVD\n"
+    "program streams (.vob, .mpg) and DVDs (a folder holding VIDEO_TS, its IFO files,\n"
+    "or an .iso image) to 16-bit stereo.\n"
     "A FILE of \"-\" is standard input (a pipe is copied to a temporary file first).\n"
     "\n"
     "Output (one of; --play when none is given):\n"

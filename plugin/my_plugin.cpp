@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "demux/dvd_title.h"
+#include "demux/wrapped_input.h"
 #include "platform/interface.h"
 #include "platform/kernel.h"
 #include "platform/message.h"
@@ -114,13 +115,23 @@ bool MyPlugin::Edit(const char *, bool) { return false; }
 
 bool MyPlugin::GetMimeType(BMimeType *type, int index)
 {
-    if (index != 0 || type == nullptr)
+    if (type == nullptr)
         return false;
-    type->SetTo("audio/x-ac3");
+    // The AC-3 stream, and S/PDIF captures of it. A WAV's type is every WAV's: it is known by
+    // its content instead.
+    static const struct {
+        const char *mime, *extension, *description;
+    } kTypes[] = {
+        {"audio/x-ac3", "ac3", "Dolby AC3 File"},
+        {"audio/x-spdif", "spdif", "Dolby AC3 in S/PDIF (IEC 61937) File"},
+    };
+    if (index < 0 || index >= int(sizeof kTypes / sizeof kTypes[0]))
+        return false;
+    type->SetTo(kTypes[index].mime);
     BMessage extensions;
-    extensions.AddString("extensions", "ac3");
+    extensions.AddString("extensions", kTypes[index].extension);
     type->SetFileExtensions(&extensions);
-    type->SetLongDescription("Dolby AC3 File");
+    type->SetLongDescription(kTypes[index].description);
     return true;
 }
 
@@ -142,9 +153,13 @@ bool MyPlugin::IsOur(const char *path)
         return false;
     if (dvd_path_names_disc(path))
         return true;
-    if (dot == nullptr)
-        return false;
-    return strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0;
+    if (dot != nullptr &&
+        (strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0 || strcasecmp(dot, ".spdif") == 0))
+        return true;
+    // AC-3 in a WAV file or in S/PDIF bursts, whatever the name; a WAV of other audio is not
+    // ours, whatever the name.
+    const wrap_kind kind = wrap_examine_file(path).kind;
+    return kind == WRAP_WAV_AC3 || kind == WRAP_BURSTS;
 }
 
 bool MyPlugin::GetSongInfo(const char *path, PlayerInfoStruct *info)

@@ -26,6 +26,7 @@
 #include "demux/dvd_title.h"
 #include "demux/program_stream.h"
 #include "demux/ps_scan.h"
+#include "demux/wrapped_input.h"
 #include "platform/kernel.h"
 #include "plugin/playing_tracks.h"
 #include "settings/prefs_window.h"
@@ -294,7 +295,10 @@ int32_t do_seek(int32_t target, char *frame, bool *ended)
             demux_ac3(nullptr);
             g_ac3demuxQ.clear();
         }
-        fseeko(g_pInfile, offset, SEEK_SET);
+        if (wrap_active())
+            wrap_seek(g_pInfile, offset);
+        else
+            fseeko(g_pInfile, offset, SEEK_SET);
         Ac3InputMoved();
     }
     *ended = false;
@@ -541,6 +545,11 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
             session.total_ms = title.length_ms;
             hasLength = true;
         }
+    } else if (wrap_active()) {
+        // The wrapped bytes alone: a WAV's data chunk, or the S/PDIF signal of the bursts.
+        session.file_length = wrap_current().data_size;
+        session.total_ms = wrap_length_ms(BitRate, SampleRate);
+        hasLength = session.total_ms > 0;
     } else {
         hasLength = is_ac3_name(path);
         session.total_ms = hasLength ? total_time_ms(session.file_length, BitRate) : 0;

@@ -137,9 +137,13 @@ TEST_F(Plugin, DescribesItsMimeType)
     EXPECT_STREQ(ext, "ac3");
     EXPECT_NE(extensions.FindString("extensions", 1, &ext), B_OK);
 
+    BMimeType spdif;
+    ASSERT_TRUE(plugin->GetMimeType(&spdif, 1));
+    EXPECT_STREQ(spdif.Type(), "audio/x-spdif");
+
     BMimeType other("text/plain");
     other.SetLongDescription("Plain text");
-    EXPECT_FALSE(plugin->GetMimeType(&other, 1));
+    EXPECT_FALSE(plugin->GetMimeType(&other, 2));
     EXPECT_FALSE(plugin->GetMimeType(&other, -1));
     EXPECT_STREQ(other.Type(), "text/plain");
     EXPECT_STREQ(other.LongDescription(), "Plain text");
