@@ -209,21 +209,7 @@ bool parse_whole(const char *text, long lo, long hi, bool percent, int32_t &out)
 
 listening_s listening_for_run(const listening_s &base, const Options &opt)
 {
-    listening_s l = base;
-    const listening_s &given = opt.listening;
-    if (opt.listeningGiven & kGivenDrc)
-        l.drc = given.drc;
-    if (opt.listeningGiven & kGivenDrcCut)
-        l.drc_cut = given.drc_cut;
-    if (opt.listeningGiven & kGivenDrcBoost)
-        l.drc_boost = given.drc_boost;
-    if (opt.listeningGiven & kGivenDialogue)
-        l.dialogue_level = given.dialogue_level;
-    if (opt.listeningGiven & kGivenFold)
-        l.fold = given.fold;
-    if (opt.listeningGiven & kGivenDual)
-        l.dual = given.dual;
-    return l;
+    return listening_with(base, opt.listening, opt.listeningGiven);
 }
 
 bool parse_time_ms(const char *text, long &ms)
@@ -360,7 +346,7 @@ int parse_args(int argc, char **argv, Options &opt)
         case kDrc:
             if (!parse_mode(v, &opt.listening.drc))
                 return usage_error("invalid mode for --drc: '%s' (off, line or heavy)", v);
-            opt.listeningGiven |= kGivenDrc;
+            opt.listeningGiven |= kListenDrc;
             break;
         case kDrcCut:
         case kDrcBoost: {
@@ -369,7 +355,7 @@ int parse_args(int argc, char **argv, Options &opt)
                 std::string what = "invalid percentage for " + option_name(id) + ": '" + v + "' (0 to 100)";
                 return usage_error("%s", what.c_str());
             }
-            opt.listeningGiven |= id == kDrcCut ? kGivenDrcCut : kGivenDrcBoost;
+            opt.listeningGiven |= id == kDrcCut ? kListenDrcCut : kListenDrcBoost;
             break;
         }
         case kDialogueLevel:
@@ -378,17 +364,17 @@ int parse_args(int argc, char **argv, Options &opt)
             else if (!parse_whole(v, kDialogueLevelLowest, kDialogueLevelHighest, false,
                                   opt.listening.dialogue_level))
                 return usage_error("invalid level for --dialogue-level: '%s' (off, or -31 to -1 dBFS)", v);
-            opt.listeningGiven |= kGivenDialogue;
+            opt.listeningGiven |= kListenDialogue;
             break;
         case kFoldDown:
             if (!parse_mode(v, &opt.listening.fold))
                 return usage_error("invalid kind for --fold-down: '%s' (design, loro, ltrt or stream)", v);
-            opt.listeningGiven |= kGivenFold;
+            opt.listeningGiven |= kListenFold;
             break;
         case kDualMono:
             if (!parse_mode(v, &opt.listening.dual))
                 return usage_error("invalid choice for --dual-mono: '%s' (both, first or second)", v);
-            opt.listeningGiven |= kGivenDual;
+            opt.listeningGiven |= kListenDual;
             break;
         case 'q': opt.quiet = true; break;
         case 'v': opt.verbose++; break;

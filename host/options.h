@@ -12,16 +12,6 @@ constexpr int kExitUsage = 2;
 
 enum class Mode { None, Wav, Raw, Play, Info };
 
-// The listening controls given on the command line, for this run only (never saved).
-enum ListeningGiven : unsigned {
-    kGivenDrc = 1u << 0,
-    kGivenDrcCut = 1u << 1,
-    kGivenDrcBoost = 1u << 2,
-    kGivenDialogue = 1u << 3,
-    kGivenFold = 1u << 4,
-    kGivenDual = 1u << 5,
-};
-
 struct Options {
     Mode mode = Mode::None;
     std::string output;
@@ -37,8 +27,8 @@ struct Options {
     int verbose = 0;  // -v: what a user can act on; -vv: everything the plug-in says
     bool prefs = false;
     bool about = false;
-    listening_s listening;  // the fields named in listeningGiven
-    unsigned listeningGiven = 0;
+    listening_s listening;        // the fields named in listeningGiven
+    unsigned listeningGiven = 0;  // listening_field bits: given on the command line, for this run only
     std::vector<std::string> files;
 };
 

@@ -34,6 +34,34 @@ struct listening_s {
     dual_mono dual = dual_mono::both;
 };
 
+// The controls of a record, by name, for a change of some of them.
+enum listening_field : unsigned {
+    kListenDrc = 1u << 0,
+    kListenDrcCut = 1u << 1,
+    kListenDrcBoost = 1u << 2,
+    kListenDialogue = 1u << 3,
+    kListenFold = 1u << 4,
+    kListenDual = 1u << 5,
+};
+
+// base with the fields named in fields taken from given.
+inline listening_s listening_with(listening_s base, const listening_s &given, unsigned fields)
+{
+    if (fields & kListenDrc)
+        base.drc = given.drc;
+    if (fields & kListenDrcCut)
+        base.drc_cut = given.drc_cut;
+    if (fields & kListenDrcBoost)
+        base.drc_boost = given.drc_boost;
+    if (fields & kListenDialogue)
+        base.dialogue_level = given.dialogue_level;
+    if (fields & kListenFold)
+        base.fold = given.fold;
+    if (fields & kListenDual)
+        base.dual = given.dual;
+    return base;
+}
+
 constexpr int32_t kDialogueLevelLowest = -31;
 constexpr int32_t kDialogueLevelHighest = -1;
 

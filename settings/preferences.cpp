@@ -364,30 +364,17 @@ void change_saved_listening(const listening_s &wanted, unsigned fields)
     static std::mutex changing;
     std::lock_guard<std::mutex> hold(changing);
     const listening_s w = listening_in_range(wanted);
-    listening_s heard = listening_setting();
-    if (fields & kListenDrc) {
+    if (fields & kListenDrc)
         ThePrefs.drcmode.store(int32_t(w.drc), std::memory_order_relaxed);
-        heard.drc = w.drc;
-    }
-    if (fields & kListenDrcCut) {
+    if (fields & kListenDrcCut)
         ThePrefs.drccut.store(w.drc_cut, std::memory_order_relaxed);
-        heard.drc_cut = w.drc_cut;
-    }
-    if (fields & kListenDrcBoost) {
+    if (fields & kListenDrcBoost)
         ThePrefs.drcboost.store(w.drc_boost, std::memory_order_relaxed);
-        heard.drc_boost = w.drc_boost;
-    }
-    if (fields & kListenDialogue) {
+    if (fields & kListenDialogue)
         ThePrefs.dialoguelevel.store(w.dialogue_level, std::memory_order_relaxed);
-        heard.dialogue_level = w.dialogue_level;
-    }
-    if (fields & kListenFold) {
+    if (fields & kListenFold)
         ThePrefs.folddown.store(int32_t(w.fold), std::memory_order_relaxed);
-        heard.fold = w.fold;
-    }
-    if (fields & kListenDual) {
+    if (fields & kListenDual)
         ThePrefs.dualmono.store(int32_t(w.dual), std::memory_order_relaxed);
-        heard.dual = w.dual;
-    }
-    set_listening(heard);
+    set_listening(listening_with(listening_setting(), w, fields));
 }

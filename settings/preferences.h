@@ -74,16 +74,6 @@ void refresh_working_gains();
 // The listening controls of a record, in range.
 listening_s saved_listening(const Preferences &prefs = ThePrefs);
 
-// Which controls a change names, for change_saved_listening.
-enum listening_field : unsigned {
-    kListenDrc = 1u << 0,
-    kListenDrcCut = 1u << 1,
-    kListenDrcBoost = 1u << 2,
-    kListenDialogue = 1u << 3,
-    kListenFold = 1u << 4,
-    kListenDual = 1u << 5,
-};
-
 // The window's and the keys' change, any thread: the named fields of wanted (brought into
 // range) go into ThePrefs, saved with the rest, and into what is heard from the next frame.
 // The other controls heard stay as they are (a choice made for this run only keeps holding).
