@@ -23,6 +23,7 @@
 #include "demux/dvd_title.h"
 #include "demux/input_format.h"
 #include "demux/program_stream.h"
+#include "demux/container.h"
 #include "demux/ps_scan.h"
 #include "demux/wrapped_input.h"
 #include "output/downmix.h"
@@ -455,6 +456,11 @@ static void note_first_frame_levels()
     opened_levels = l;
 }
 
+// Set by OpenAc3 alone; a static name, so that it can be read after the stream is closed.
+static const char *container = nullptr;
+
+const char *input_container() { return container; }
+
 bool OpenAc3(const char *path)
 {
     input_clear_stop();
@@ -484,7 +490,7 @@ bool OpenAc3(const char *path)
     // per two of them. The file is the only one open with this buffer: the last was closed.
     static char read_buffer[64 << 10];
     setvbuf(g_pInfile, read_buffer, _IOFBF, sizeof read_buffer);
-    unsigned char head[4];
+    unsigned char head[kContainerHeadBytes];
     size_t n = fread(head, 1, sizeof head, g_pInfile);
     const bool seekable = fseek(g_pInfile, 0, SEEK_SET) == 0;
     // AC-3 in a WAV file or in S/PDIF bursts is read through its wrapping (only from a file
@@ -495,8 +501,25 @@ bool OpenAc3(const char *path)
         close_stream(false);
         return false;
     }
-    g_fUseDemuxer = disc ? 1 : wrapped.kind == WRAP_NONE ? demuxer_for_head(head, n, path) : 0;
+    container = nullptr;
+    g_fUseDemuxer = disc                        ? INPUT_PROGRAM_STREAM
+                    : wrapped.kind == WRAP_NONE ? input_kind_of_head(head, n, path)
+                                                : INPUT_RAW;
+    if (g_fUseDemuxer > INPUT_PROGRAM_STREAM && !demux_ops_for(g_fUseDemuxer)) {
+        fprintf(stderr, "OpenAc3() : %s: a container this build cannot read\n", path);
+        g_fUseDemuxer = INPUT_RAW;
+        close_stream(false);
+        return false;
+    }
     wrap_begin(wrapped);
+    if (const demux_ops *ops = demux_ops_for(g_fUseDemuxer))
+        container = ops->name();
+    else
+        container = disc                           ? "dvd"
+                    : g_fUseDemuxer                ? "mpeg-ps"
+                    : wrapped.kind == WRAP_WAV_AC3 ? "wav"
+                    : wrapped.kind == WRAP_BURSTS  ? "iec61937"
+                                                   : "ac3";
     if (wrap_active() && !wrap_seek(g_pInfile, 0)) {
         close_stream(false);
         return false;

@@ -50,6 +50,9 @@ struct stream_levels_s {
 };
 // Set by OpenAc3 for the stream it opened.
 stream_levels_s first_frame_levels();
+// The container of the stream OpenAc3 opened last: "ac3", "wav", "iec61937", "mpeg-ps",
+// "dvd", or the name its demultiplexer gives; null before the first.
+const char *input_container();
 
 // What the decode loop has just done, for a measurement of each stage's time. A build with
 // SORVIL_STAGE_HOOK defined (the stage benchmark's) calls the hook at the end of each, from

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "demux/container.h"
 #include "demux/ps_reader.h"
 #include "demux/demux_queue.h"
 #include "demux/ps_scan.h"
@@ -677,9 +678,15 @@ void demux_stream_source(const ps_source *source, int64_t size)
     given_size = source ? size : 0;
 }
 
+// The stream opened is of another container: its reader answers the calls below.
+static const demux_ops *other_reader() { return demux_ops_for(g_fUseDemuxer); }
+
 int32_t demux_ac3(FILE *file)
 {
+    const demux_ops *other = other_reader();
     if (!file) {
+        if (other)
+            other->read(nullptr);
         ps_reader_close(&reader);
         stream_file = nullptr;
         reset_state();
@@ -688,6 +695,8 @@ int32_t demux_ac3(FILE *file)
         demux_stream_source(nullptr, 0);
         return 0;
     }
+    if (other)
+        return other->read(file);
 
     if (need_init) {
         need_init = false;
@@ -754,12 +763,16 @@ int32_t demux_ac3(FILE *file)
 
 int32_t demux_track_count()
 {
+    if (const demux_ops *other = other_reader())
+        return other->track_count();
     std::lock_guard<std::mutex> hold(layout_lock);
     return layout.count;
 }
 
 bool demux_track_at(int32_t index, ps_track_info *out)
 {
+    if (const demux_ops *other = other_reader())
+        return other->track_at(index, out);
     std::lock_guard<std::mutex> hold(layout_lock);
     if (index < 0 || index >= layout.count)
         return false;
@@ -769,18 +782,26 @@ bool demux_track_at(int32_t index, ps_track_info *out)
 
 int32_t demux_selected_track()
 {
+    if (const demux_ops *other = other_reader())
+        return other->selected_track();
     std::lock_guard<std::mutex> hold(layout_lock);
     return selected_index();
 }
 
 void demux_default_track()
 {
+    if (const demux_ops *other = other_reader()) {
+        other->default_track();
+        return;
+    }
     std::lock_guard<std::mutex> hold(layout_lock);
     requested = -1;
 }
 
 bool demux_select_track(int32_t index)
 {
+    if (const demux_ops *other = other_reader())
+        return other->select_track(index);
     std::lock_guard<std::mutex> hold(layout_lock);
     if (index < 0 || index >= layout.count)
         return false;
@@ -790,6 +811,8 @@ bool demux_select_track(int32_t index)
 
 int32_t demux_length_ms(int32_t bit_rate, bool *by_stamps)
 {
+    if (const demux_ops *other = other_reader())
+        return other->length_ms(bit_rate, by_stamps);
     std::lock_guard<std::mutex> hold(layout_lock);
     bool stamps = false;
     int32_t ms = !indexed ? 0 : ps_length_ms(scan_source, layout, selected_index(), bit_rate, &stamps);
@@ -800,6 +823,8 @@ int32_t demux_length_ms(int32_t bit_rate, bool *by_stamps)
 
 bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found)
 {
+    if (const demux_ops *other = other_reader())
+        return other->find_time(ticks, pos, found);
     std::lock_guard<std::mutex> hold(layout_lock);
     int32_t track = selected_index();
     if (!indexed || track < 0 || layout.tracks[track].first_pts == kPsNoTime)
@@ -813,6 +838,8 @@ bool demux_find_time(int64_t ticks, int64_t *pos, int64_t *found)
 
 bool demux_restart_at(int64_t pos)
 {
+    if (const demux_ops *other = other_reader())
+        return other->restart_at(pos);
     if (!indexed || !stream_file)
         return false;
     // After the end of the input the reader was let go; the file is still the stream's.

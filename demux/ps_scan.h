@@ -30,6 +30,7 @@ struct ps_track_info {
     bool have_header;
     ps_frame_header header;
     int64_t first_pts;  // of its first packet that carries one; kPsNoTime when none was seen
+    char lang[4];       // the container's language code ("eng"), "" when it gives none
 };
 
 // A private stream 1 packet of an AC-3 substream, as a walk meets it.

@@ -63,7 +63,7 @@ int track_for_languages(InputPlugin *plugin, const std::string &languages)
             comma = languages.size();
         const std::string want = two_letter(languages.substr(from, comma - from));
         for (int i = 0; !want.empty() && i < plugin->CountTracks(); ++i)
-            if (track_language(plugin, i) == want)
+            if (two_letter(track_language(plugin, i)) == want)
                 return i;
         from = comma + 1;
     }

@@ -326,6 +326,8 @@ bool show_info(InputPlugin *plugin, const std::string &file, const std::string &
     }
     // The track first: one of another rate starts the play again at its own.
     bool chosen = choose_track(plugin, file, opt.track, opt.alang);
+    if (const char *container = plugin->Container())
+        print_value("container", container);
     fprintf(g_out, "sample_rate=%d\n", info.SongSampleRate);
     fprintf(g_out, "bit_rate=%d\n", info.SongBitRate);
     fprintf(g_out, "song_length_ms=%d\n", info.SongLength);

@@ -117,7 +117,8 @@ public:
     // And: the titles of the disc playing (none for another file) and the one playing (an
     // index in that list); the chapters of that title, their starts in ms from the title's
     // start (a JumpTo there goes to one), and the one the position given last lies in; and a
-    // track's language as the disc's IFO gives it (ISO 639-1, "en"), false when it gives none.
+    // track's language as its container (ISO 639-2, "eng") or the disc's IFO (ISO 639-1, "en")
+    // gives it, false when none does or it does not fit in size bytes with its terminator.
     virtual int CountTitles() { return 0; }
     virtual bool GetTitleInfo(int, PlayerTitleInfo *) { return false; }
     virtual int CurrentTitle() { return -1; }
@@ -133,6 +134,9 @@ public:
     // from the next frame and saved with the other settings; the other listening controls
     // heard stay as they were set (SetListening's choice for this run holds).
     virtual void SetDrcMode(drc_mode) {}
+    // And: the container of the file the last InitPlaying opened ("ac3", "mpeg-ps", "dvd",
+    // "wav", "iec61937", "mpeg-ts", "m2ts", "matroska", "webm"); null when none was opened.
+    virtual const char *Container() { return nullptr; }
 
     const char *Name;
     const char *Description;

@@ -46,6 +46,7 @@ public:
     int CurrentChapter() override;
     bool GetTrackLanguage(int index, char *lang, int size) override;
     const char *PlayProblem() override;
+    const char *Container() override;
 
     PlayerInfoStruct *PlayInfo;
 

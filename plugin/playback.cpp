@@ -803,6 +803,8 @@ const char *MyPlugin::PlayProblem()
     return problem.empty() ? nullptr : problem.c_str();
 }
 
+const char *MyPlugin::Container() { return input_container(); }
+
 void MyPlugin::SelectTitle(int title, int chapter) { dvd_request(title, chapter); }
 
 // The disc's titles while one plays.
@@ -839,10 +841,10 @@ int MyPlugin::CurrentChapter()
 
 bool MyPlugin::GetTrackLanguage(int index, char *lang, int size)
 {
-    char code[3];
-    if (!lang || size < 3 || !playing_track_language(index, code))
+    char code[4];
+    if (!lang || !playing_track_language(index, code) || size <= int(strlen(code)))
         return false;
-    memcpy(lang, code, 3);
+    memcpy(lang, code, strlen(code) + 1);
     return true;
 }
 
@@ -867,10 +869,16 @@ int32_t playing_chapter_start(int32_t index)
     return t.chapter_ms[size_t(index)];
 }
 
-bool playing_track_language(int32_t index, char lang[3])
+bool playing_track_language(int32_t index, char lang[4])
 {
     PlayerTrackInfo track;
     dvd_title_entry t;
+    ps_track_info from_container;
+    if (tracks_open && demux_track_at(index, &from_container) && from_container.lang[0]) {
+        memcpy(lang, from_container.lang, sizeof from_container.lang);
+        lang[3] = '\0';
+        return true;
+    }
     if (!playing_track_info(index, &track) || !dvd_title_at(dvd_playing_title(), &t))
         return false;
     for (const dvd_audio_track &a : t.tracks)

@@ -12,10 +12,10 @@ bool playing_track_info(int32_t index, PlayerTrackInfo *info);
 int32_t playing_track();                   // the track playing (or asked for), -1 when none
 bool choose_playing_track(int32_t index);  // false when it cannot be played in this play
 
-// Of a disc's title playing: a track's language from the disc's IFO ("en"; false when it
-// gives none), the title's number (0 when no disc plays), its chapters and their starts (ms
-// from the title's start).
-bool playing_track_language(int32_t index, char lang[3]);
+// Of the file playing: a track's language, as its container gives it ("eng") or else a disc's
+// IFO ("en"); false when neither gives one. Of a disc's title playing: the title's number (0 when no disc
+// plays), its chapters and their starts (ms from the title's start).
+bool playing_track_language(int32_t index, char lang[4]);
 int32_t playing_title_number();
 int32_t playing_chapter_count();
 int32_t playing_chapter_start(int32_t index);  // -1 when there is no such chapter

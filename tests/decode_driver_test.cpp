@@ -12,6 +12,7 @@
 #include "decoder/driver.h"
 #include "decoder/records.h"
 #include "decoder/sanity_check.h"
+#include "demux/container.h"
 #include "demux/input_format.h"
 #include "support/byte_stream.h"
 #include "support/plugin_host.h"
@@ -249,6 +250,41 @@ TEST(DecodeDriver, RoutingLooksAtTheBytesBeforeTheName)
     }
     // A program stream extension in a folder's name does not count.
     EXPECT_EQ(use_demuxer_for("/nonexistent/.mpg-cache/song.ac3"), 0);
+}
+
+TEST(DecodeDriver, ContainersAreKnownByTheirBytesThenByTheirNames)
+{
+    std::vector<uint8_t> ts(188 * 3, 0xFF), m2ts(192 * 3, 0xFF), one_packet(188, 0xFF);
+    for (size_t at = 0; at < ts.size(); at += 188)
+        ts[at] = 0x47;
+    for (size_t at = 4; at < m2ts.size(); at += 192)
+        m2ts[at] = 0x47;
+    one_packet[0] = 0x47;
+    const std::vector<uint8_t> ebml = {0x1A, 0x45, 0xDF, 0xA3, 0x9F};
+    const std::vector<uint8_t> sync = {0x0B, 0x77, 0x00, 0x00};
+    const std::vector<uint8_t> other = {0x12, 0x34, 0x56, 0x78};
+    struct Case {
+        const char *name;
+        const std::vector<uint8_t> *bytes;
+        input_kind kind;
+    } const cases[] = {
+        {"x.ac3", &ts, INPUT_TRANSPORT_STREAM},
+        {"x", &m2ts, INPUT_TRANSPORT_STREAM},
+        {"x.bin", &ebml, INPUT_MATROSKA},
+        {"x.ts", &sync, INPUT_RAW},
+        {"x.mkv", &sync, INPUT_RAW},
+        {"rec.TS", &other, INPUT_TRANSPORT_STREAM},
+        {"a.m2ts", &other, INPUT_TRANSPORT_STREAM},
+        {"film.mka", &other, INPUT_MATROSKA},
+        {"x.ac3", &one_packet, INPUT_RAW},
+        {"x.webm", &other, INPUT_MATROSKA},
+        {"x.vob", &other, INPUT_PROGRAM_STREAM},
+        {"dir.ts/x", &other, INPUT_RAW},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(input_kind_of_head(c.bytes->data(), c.bytes->size(), c.name), c.kind);
+    }
 }
 
 }  // namespace

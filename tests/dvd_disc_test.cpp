@@ -214,6 +214,7 @@ TEST_F(DvdDisc, InfoListsTheTitlesTheChaptersAndTheTracksLanguages)
     for (const char *line : {
              "track=1 id=0x80 lang=en mode=3/2 lfe=1 sample_rate=48000 bit_rate=384 current=1\n",
              "track=2 id=0x81 lang=fr mode=2/0 lfe=0 sample_rate=48000 bit_rate=192\n",
+             "container=dvd\n",
              "titles=3\n",
              "title=1 length_ms=12000 chapters=4 tracks=2 current=1\n",
              "title=2 length_ms=4000 chapters=1 tracks=4\n",

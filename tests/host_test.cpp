@@ -128,11 +128,13 @@ TEST_F(Host, InfoReportsWhatThePluginSays)
     EXPECT_EQ(kv["bit_rate"], "192");
     EXPECT_EQ(kv["song_length_ms"], "1024");
     EXPECT_EQ(kv["info_kind"], "4");
+    EXPECT_EQ(kv["container"], "ac3");
 
     r = run({kPlayer, "--info", shell::fixture("vob_two.vob")});
     ASSERT_EQ(r.status, 0) << r.err;
     kv = key_values(r.out);
     EXPECT_EQ(kv["is_our"], "1");
+    EXPECT_EQ(kv["container"], "mpeg-ps");
     EXPECT_EQ(kv["info_kind"], "4");
     EXPECT_EQ(kv["song_length_ms"], "1600");  // from its time stamps
 

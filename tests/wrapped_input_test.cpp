@@ -131,6 +131,7 @@ TEST_F(Wrapped, EachFormPlaysAsTheRawStreamWithItsLength)
             EXPECT_EQ(0, got.status) << got.err;
             EXPECT_TRUE(want.out == got.out) << "output differs from the raw stream's";
             EXPECT_EQ("1", info_value(path, "is_our"));
+            EXPECT_EQ(path == f.wav || path == plain_wav ? "wav" : "iec61937", info_value(path, "container"));
             // The bursts' length is the S/PDIF signal's, which rounds the same frames the
             // same way.
             EXPECT_EQ(length, info_value(path, "song_length_ms"));
