@@ -34,6 +34,10 @@ struct ps_stats {
     int64_t ac3_bytes;
     unsigned long last_packet_length;
     int64_t scrambled;  // packets whose scrambling control bits were set, never delivered
+    // The last time stamp of the track delivered, and the latest of the other audio packets
+    // after it: far apart at the end, the track's packets stopped before the file's did.
+    bool track_stamped, later_stamped;
+    int64_t track_pts, later_pts;
 };
 
 bool need_init = true;
@@ -47,6 +51,7 @@ bool mpeg1 = false;                // the last pack header was an MPEG-1 one
 int32_t selected = kAc3Substream;  // the substream delivered
 int32_t requested = -1;            // the substream asked for; -1: the lowest present
 bool resync = false;               // after a reposition: deliver from a frame start
+int packet_id = 0;                 // of the packet being read
 // The stream's file, as a title's part: the next part, whose first bytes end this one's last
 // frame, and whether a previous part ends in this one's first bytes.
 std::string stream_name;
@@ -267,29 +272,105 @@ bool is_pack_id(unsigned char id) { return id == (kPackStartCode & 0xFF); }
 // Ids from 0xB9 on begin the units of a program stream; video's own start codes lie below.
 bool is_unit_id(unsigned char id) { return id >= 0xB9; }
 
-// Skips n bytes of a packet body that is not delivered. A length damaged upwards would carry
-// the skip over the packs that follow, so when no start code follows the body, the body is
-// searched for a pack start code (video payloads never hold one) and parsing resumes with
-// that pack.
+// A unit of a program stream at p (n bytes readable; input_ends: the input ends after them),
+// as far as can be told: a pack header (its start code with the marker bits of the MPEG-2 or
+// the MPEG-1 form), a packet whose length leads to another start code or to the input's end,
+// or the program's end code as the input's last bytes. Start codes alone turn up in AC-3 data
+// by chance (about once in 2^24 places); with these checks, about once in 2^50.
+bool unit_at(const unsigned char *p, int32_t n, bool input_ends)
+{
+    if (n < 4 || p[0] != 0 || p[1] != 0 || p[2] != 1)
+        return false;
+    if (p[3] == 0xB9)
+        return input_ends && n == 4;
+    if (n < 14)
+        return false;
+    if (p[3] == 0xBA) {
+        if ((p[4] & 0xC4) == 0x44)  // MPEG-2: '01', markers after each part of the clock and the rate
+            return (p[6] & 4) && (p[8] & 4) && (p[9] & 1) && (p[12] & 3) == 3;
+        return (p[4] & 0xF1) == 0x21 && (p[6] & 1) && (p[8] & 1) && (p[9] & 0x80) && (p[11] & 1);
+    }
+    if (p[3] < 0xBB)
+        return false;
+    const int32_t end = 6 + (int32_t(p[4]) << 8 | p[5]);
+    if (end == n)
+        return input_ends;
+    return end + 4 <= n && p[end] == 0 && p[end + 1] == 0 && p[end + 2] == 1 && is_unit_id(p[end + 3]);
+}
+
+// The first unit (see unit_at) that starts inside the n bytes at the reader, codes that reach
+// past them included (a length one or two too long); -1 when there is none. *have: the bytes
+// readable there, more of them made readable when a packet's length must be followed.
+int32_t unit_inside(int32_t n, int32_t *have)
+{
+    const int32_t inside = n + 3 < *have ? n + 3 : *have;
+    for (int32_t at = 0;; at += 4) {
+        const unsigned char *p = ps_reader_at(&reader);
+        const int32_t hit = find_code(p + at, inside - at, is_unit_id);
+        if (hit < 0)
+            return -1;
+        at += hit;
+        if (at >= n)
+            return -1;
+        // What unit_at looks at: a pack header, or a packet up to the start code after it.
+        int32_t need = at + 14;
+        if (need > *have)
+            *have = ps_reader_fill(&reader, need < kPsReaderUnit ? need : kPsReaderUnit);
+        p = ps_reader_at(&reader);
+        if (need <= *have && p[at + 3] >= 0xBB && p[at + 3] != 0xBA) {
+            need = at + 6 + (int32_t(p[at + 4]) << 8 | p[at + 5]) + 4;
+            if (need > *have)
+                *have = ps_reader_fill(&reader, need < kPsReaderUnit ? need : kPsReaderUnit);
+        }
+        if (unit_at(ps_reader_at(&reader) + at, *have - at, *have < need))
+            return at;
+    }
+}
+
+// Where the body of n bytes at the reader that its packet's length gives really ends. A
+// length damaged upwards takes in the units that follow, another track's packets among them:
+// the body ends at the first unit inside it (see unit_at). Otherwise a start code follows the
+// body; when none does, the body ends at a pack start code inside it.
+// Audio bodies are searched for units always; video's, the bulk of a film's bytes, are not (a
+// damaged length that lands on a start code goes unseen there).
+int32_t payload_end(int32_t n, bool search_always)
+{
+    int32_t have = ps_reader_fill(&reader, n + 4);
+    const int32_t unit = search_always ? unit_inside(n, &have) : -1;
+    if (unit >= 0)
+        return unit;
+    const unsigned char *p = ps_reader_at(&reader);
+    if (have >= n + 4 && p[n] == 0 && p[n + 1] == 0 && p[n + 2] == 1 && is_unit_id(p[n + 3]))
+        return n;
+    // The length, or the start code after it, was damaged, or the body runs past the end of
+    // the input: it ends at a pack start code inside it, whatever damage that has too, or else
+    // where its length says; the search for the next unit goes on from there.
+    const int32_t at = find_code(p, n < have ? n : have, is_pack_id);
+    return at >= 0 ? at : n;
+}
+
+// After a packet's body: on to the next start code of a unit when none is here (a length
+// damaged downwards leaves the rest of its body before it), searching what can be read.
+void to_next_unit()
+{
+    const int32_t have = ps_reader_fill(&reader, 4);
+    const unsigned char *p = ps_reader_at(&reader);
+    if (have < 4 || (p[0] == 0 && p[1] == 0 && p[2] == 1 && is_unit_id(p[3])))
+        return;
+    const int32_t more = ps_reader_fill(&reader, kPsReaderUnit);
+    const int32_t at = find_code(ps_reader_at(&reader), more, is_unit_id);
+    if (at > 0)
+        take(at);
+}
+
+// Skips n bytes of a packet body that is not delivered, to where its packet ends (see
+// payload_end: a damaged length must not carry the skip over the packets that follow).
 void skip_body(int32_t n)
 {
     if (n <= 0)
         return;
-    const int32_t have = ps_reader_fill(&reader, n + 4);
-    const unsigned char *p = ps_reader_at(&reader);
-    if (have == n + 4 && p[n] == 0 && p[n + 1] == 0 && p[n + 2] == 1 && is_unit_id(p[n + 3])) {
-        take(n);
-        return;
-    }
-    const int32_t span = have < n ? have : n;
-    const int32_t at = find_code(p, span, is_pack_id);
-    if (at >= 0) {
-        take(at + 4);
-        code = kPackStartCode;
-        have_code = true;
-        return;
-    }
-    take(span);
+    take(payload_end(n, !(packet_id >= 0xE0 && packet_id <= 0xEF)));
+    to_next_unit();
 }
 
 // Skips what is left of a packet of `length` bytes after `consumed` of them were read.
@@ -372,6 +453,7 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts);
 // when the queue refused them.
 int32_t parse_packet(int id)
 {
+    packet_id = id;
     ++stats.packets[id];
     const int32_t length = int32_t(be16(look(2)));
     take(2);
@@ -500,6 +582,18 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
     const int32_t data = length - header_size;
     stats.bytes[id] += data;
     const bool is_selected = id == kPrivateStream1 && sub == selected;
+    // Audio of the other tracks (private stream 1, MPEG audio) ends with the film's; video
+    // may outlast the audio.
+    const bool other_audio = !is_selected && (id == kPrivateStream1 || (id >= 0xC0 && id <= 0xDF));
+    if (pts != kPsNoTime && is_selected) {
+        stats.track_stamped = true;
+        stats.track_pts = pts;
+        stats.later_stamped = false;
+    } else if (pts != kPsNoTime && other_audio && stats.track_stamped &&
+               (!stats.later_stamped || pts > stats.later_pts)) {
+        stats.later_stamped = true;
+        stats.later_pts = pts;
+    }
     if (id == kPrivateStream1) {
         ++stats.sub_packets[sub];
         stats.sub_bytes[sub] += data;
@@ -534,6 +628,7 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         resync = false;
         pointer = 1;
     }
+    n = payload_end(n, true);
     if (n > kPayloadMax) {
         fprintf(stderr, "\ndemux_ac3() : discarding oversized packet of %ld bytes (limit %ld)\n", (long)n,
                 (long)kPayloadMax);
@@ -541,12 +636,9 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         return 0;
     }
     const int32_t got = ps_reader_fill(&reader, n);
-    if (got < n) {
-        take(got);
-        fprintf(stderr, "\ndemux_ac3() : discarding incomplete packet, only %lu bytes read, ",
-                (unsigned long)got);
-        return 0;
-    }
+    if (got < n)
+        fprintf(stderr, "\ndemux_ac3() : incomplete packet at the end of the input, %lu of %lu bytes read",
+                (unsigned long)got, (unsigned long)n);
     if (got == 0)
         return 0;
     // The time stamp belongs to the first frame that starts in the packet: the reader keeps the
@@ -558,6 +650,7 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
         return -1;
     }
     take(got);
+    to_next_unit();
     return got;
 }
 
@@ -649,6 +742,9 @@ int32_t end_of_stream()
 
 }  // namespace
 
+// The stream opened is of another container: its reader answers the calls below.
+static const demux_ops *other_reader() { return demux_ops_for(g_fUseDemuxer); }
+
 int32_t m_allvobs = 1;
 
 void demux_stream_name(const char *path)
@@ -670,6 +766,19 @@ bool demux_stream_joins_last() { return joins_last; }
 
 int64_t demux_scrambled_packets() { return stats.scrambled; }
 
+bool demux_track_ended_early(int64_t *file_after)
+{
+    if (other_reader() || !stats.track_stamped || !stats.later_stamped)
+        return false;
+    // More than the tracks of a film differ by at its end, less than a jump of the clock.
+    constexpr int64_t kLeast = 90000, kMost = int64_t(6) * 3600 * 90000;
+    const int64_t after = stats.later_pts - stats.track_pts;
+    if (after <= kLeast || after >= kMost)
+        return false;
+    *file_after = after;
+    return true;
+}
+
 void demux_stream_source(const ps_source *source, int64_t size)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
@@ -677,9 +786,6 @@ void demux_stream_source(const ps_source *source, int64_t size)
     given_source = source ? *source : ps_source();
     given_size = source ? size : 0;
 }
-
-// The stream opened is of another container: its reader answers the calls below.
-static const demux_ops *other_reader() { return demux_ops_for(g_fUseDemuxer); }
 
 int32_t demux_ac3(FILE *file)
 {

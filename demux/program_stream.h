@@ -25,6 +25,11 @@ bool demux_stream_joins_last();
 // without its keys): skipped, never decoded. Kept after the stream's close.
 int64_t demux_scrambled_packets();
 
+// The track delivered by the stream read last stopped well before the file's other audio did
+// (a track gone from a recording): how much later the other audio's last time stamp comes than
+// the track's, in 90 kHz ticks. False when it did not, or the stamps cannot tell.
+bool demux_track_ended_early(int64_t *file_after);
+
 struct ps_source;
 // The stream opened next is no file of its own (a disc's title): its tracks and times are
 // read through source, over size bytes. Null: through the file's descriptor (the default,

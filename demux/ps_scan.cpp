@@ -284,6 +284,7 @@ struct tail_state {
     int32_t sub;
     int64_t last_pts;
     int64_t bytes_after;
+    int64_t last_pack_pos;  // of the packet with last_pts
 };
 
 bool note_tail(const ps_audio_packet &p, void *user)
@@ -294,6 +295,7 @@ bool note_tail(const ps_audio_packet &p, void *user)
     if (p.pts != kPsNoTime && p.first_unit >= 0) {
         t->last_pts = p.pts;
         t->bytes_after = p.size - p.first_unit;
+        t->last_pack_pos = p.pack_pos;
     } else if (t->last_pts != kPsNoTime) {
         t->bytes_after += p.size;
     }
@@ -383,7 +385,7 @@ int32_t ps_length_ms(const ps_source &src, const ps_layout &layout, int32_t trac
     int64_t first_pts = layout.tracks[track].first_pts;
 
     // The tail: a growing stretch before the end until it holds a time stamp of the track.
-    tail_state tail = {sub, kPsNoTime, 0};
+    tail_state tail = {sub, kPsNoTime, 0, -1};
     ps_walk_result end = {-1, 0, -1, 0, 0};
     for (int32_t span = kProbeChunk; tail.last_pts == kPsNoTime; span *= 4) {
         int64_t from = layout.size - span;
@@ -410,14 +412,18 @@ int32_t ps_length_ms(const ps_source &src, const ps_layout &layout, int32_t trac
     const int64_t by_rate = by_clock > 0 ? by_clock : declared;
 
     // The length by the time stamps, unless they wrap (33 bits) or jump back (joined
-    // recordings), or make the stream shorter than the packs' declared rate allows (all
-    // equal): then the clock's, which is rougher (it counts what precedes the audio). Sane
-    // time stamps are trusted over a clock that disagrees with them: one damaged pack clock
-    // must not make the stream a few milliseconds long.
+    // recordings), or make the track shorter than the packs' declared rate allows up to its
+    // last packet (all equal): then the clock's, which is rougher (it counts what precedes the
+    // audio). Sane time stamps are trusted over a clock that disagrees with them: one damaged
+    // pack clock must not make the stream a few milliseconds long. A track whose packets stop
+    // before the file ends (gone from a recording) lasts as its time stamps say.
     if (first_pts != kPsNoTime && tail.last_pts != kPsNoTime && tail.last_pts >= first_pts &&
         tail.last_pts - first_pts < kPtsRange / 2) {
         int64_t ms = (tail.last_pts - first_pts) / 90 + tail.bytes_after * 8 / bit_rate;
-        if (declared <= 0 || 2 * ms + 500 >= declared) {
+        const int64_t declared_to_last = declared > 0 && tail.last_pack_pos >= 0
+                                             ? int64_t((__int128)declared * tail.last_pack_pos / layout.size)
+                                             : declared;
+        if (declared_to_last <= 0 || 2 * ms + 500 >= declared_to_last) {
             *by_stamps = true;
             return clamp_ms(ms);
         }

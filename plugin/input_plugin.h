@@ -128,7 +128,8 @@ public:
     virtual bool GetTrackLanguage(int, char *, int) { return false; }
 
     // And: what the file played lacked, for the host to report once the play has ended (a
-    // disc's title whose data ends early, which plays what is there); null when nothing.
+    // disc's title whose data ends early, a track whose packets stop before the file does:
+    // what is there plays); null when nothing.
     virtual const char *PlayProblem() { return nullptr; }
     // Past those too: the dynamic range mode chosen as the preferences window does it, heard
     // from the next frame and saved with the other settings; the other listening controls

@@ -108,8 +108,9 @@ session_s session;
 
 // A track asked for by SelectTrack (any thread): the host's next GetAudio switches to it.
 std::atomic<int32_t> track_request(-1);
-// One of another rate, asked for before the first frame was handed out: the play starts again.
-std::atomic<int32_t> rate_switch_request(-1);
+// One asked for before the first frame was handed out: the play starts again with it, so that
+// the host is given its rate and its length.
+std::atomic<int32_t> restart_request(-1);
 std::atomic<bool> tracks_open(false);  // a program stream with tracks is playing
 std::atomic<bool> playing(false);
 // The decode thread's: the substream chosen, kept when the stream is opened again.
@@ -525,7 +526,7 @@ bool MyPlugin::InitPlaying(const char *path, PlayerInfoStruct *info)
     reset_handoff();
     chosen_id = -1;
     track_request = -1;
-    rate_switch_request = -1;
+    restart_request = -1;
     end_reported = false;
     session = session_s();
     session.path = path;
@@ -607,8 +608,8 @@ int MyPlugin::GetAudio(char **buffer, int)
 {
     if (end_reported)
         return 0;
-    const int32_t other_rate = rate_switch_request.exchange(-1);
-    if (other_rate >= 0 && !StartAgainWithTrack(other_rate))
+    const int32_t restart = restart_request.exchange(-1);
+    if (restart >= 0 && !StartAgainWithTrack(restart))
         return -1;
     std::unique_lock<std::mutex> hold(hand_lock);
     if (!wait_for_frame(hold))
@@ -687,7 +688,7 @@ void MyPlugin::CleanupPlaying()
     const bool was_playing = playing.exchange(false);
     tracks_open = false;
     track_request = -1;
-    rate_switch_request = -1;
+    restart_request = -1;
     if (was_playing)
         RI3RuMainWindow::TracksChanged();
     killDecodeThread = 1;
@@ -741,17 +742,20 @@ bool choose_playing_track(int32_t index)
     ps_track_info t;
     if (!tracks_open || !demux_track_at(index, &t))
         return false;
-    // The host plays at the rate it was given; a track of another rate cannot follow once a
-    // frame was handed out. Before that (the window's choice) the host's next GetAudio starts
-    // the play again with it.
+    // Before a frame was handed out, the play starts again with the track (SelectTrack at
+    // once, the window's choice at the host's next GetAudio), so that the host is given its
+    // rate and length. After that, the host plays at the rate it was given: a track of another
+    // rate cannot follow.
     if (!t.have_header)
         return false;
-    if (t.header.sample_rate != session.play_rate) {
+    {
         std::lock_guard<std::mutex> hold(hand_lock);
-        if (hand.handed_out)
+        if (!hand.handed_out && index != playing_track()) {
+            restart_request = index;
+            return true;
+        }
+        if (t.header.sample_rate != session.play_rate)
             return false;
-        rate_switch_request = index;
-        return true;
     }
     if (index != playing_track()) {
         track_request = index;
@@ -770,12 +774,12 @@ bool MyPlugin::SelectTrack(int index)
 {
     if (!choose_playing_track(index))
         return false;
-    const int32_t other_rate = rate_switch_request.exchange(-1);
-    return other_rate < 0 || StartAgainWithTrack(other_rate);
+    const int32_t restart = restart_request.exchange(-1);
+    return restart < 0 || StartAgainWithTrack(restart);
 }
 
-// A track of another rate, before anything was handed out: the play starts again with it, and
-// the host is given its rate (the song record's, read before the first buffer).
+// A track chosen before anything was handed out: the play starts again with it, and the host
+// is given its rate and length (the song record's, read before the first buffer).
 bool MyPlugin::StartAgainWithTrack(int index)
 {
     if (PlayInfo == nullptr)
@@ -800,6 +804,15 @@ const char *MyPlugin::PlayProblem()
     // Host thread only; kept until the next call.
     static std::string problem;
     problem = dvd_data_problem();
+    int64_t after;
+    if (problem.empty() && g_fUseDemuxer && demux_track_ended_early(&after)) {
+        // The track's end is the song's: said, so that a track gone from a recording is not
+        // taken for the whole of it.
+        char text[96];
+        snprintf(text, sizeof text, "track %d ends about %lld.%lld s before the file does",
+                 int(demux_selected_track() + 1), (long long)(after / 90000), (long long)(after / 9000 % 10));
+        problem = text;
+    }
     return problem.empty() ? nullptr : problem.c_str();
 }
 

@@ -492,15 +492,17 @@ TEST_F(ProgramStream, OversizedPayloadIsDroppedAndParsingGoesOn)
     EXPECT_NE(std::string::npos, r.out.find("AC3 Audio substream packets = 2, total bytes = 20100\n"));
 }
 
-TEST_F(ProgramStream, TruncatedLastPacketIsDiscarded)
+// What a file cut inside its last packet holds of it is delivered: its whole frames play, and
+// the rest counts on the timeline.
+TEST_F(ProgramStream, TruncatedLastPacketIsDeliveredAsFarAsItGoes)
 {
     PsWriter w;
     w.pack().sub(0x80, filler(50, 1)).sub(0x80, filler(100, 2));
     w.out.resize(w.out.size() - 60);
     MemFile m;
     ParseRun r = run_bytes(w.out, m);
-    EXPECT_EQ((std::vector<int32_t>{50, -1}), r.results);
-    EXPECT_EQ("\ndemux_ac3() : discarding incomplete packet, only 40 bytes read, ", r.err);
+    EXPECT_EQ((std::vector<int32_t>{50, 40, -1}), r.results);
+    EXPECT_EQ("\ndemux_ac3() : incomplete packet at the end of the input, 40 of 100 bytes read", r.err);
     EXPECT_NE(std::string::npos, r.out.find(kSummaryHead));
     EXPECT_FALSE(m.closed);  // the file is its opener's
 }

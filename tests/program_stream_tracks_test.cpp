@@ -250,6 +250,97 @@ TEST_F(TrackSlots, ChosenTrackPlaysAsItsOwnStream)
     rmdir(dir.c_str());
 }
 
+// The private stream 1 packets of a program stream (MPEG-2 or MPEG-1 form): where each
+// starts and its substream.
+std::vector<std::pair<size_t, int>> private_packets(const std::vector<unsigned char> &d)
+{
+    std::vector<std::pair<size_t, int>> found;
+    const bool mpeg1 = d.size() > 4 && (d[4] & 0xF0) == 0x20;
+    const unsigned char code[4] = {0, 0, 1, 0xBD};
+    for (auto p = std::search(d.begin(), d.end(), code, code + 4); d.end() - p > 32;) {
+        size_t i = size_t(p - d.begin()) + 6;
+        if (mpeg1) {
+            while (d[i] == 0xFF)
+                ++i;
+            if ((d[i] & 0xC0) == 0x40)
+                i += 2;
+            i += (d[i] & 0xF0) == 0x20 ? 5 : (d[i] & 0xF0) == 0x30 ? 10 : 1;
+        } else {
+            i += 3 + d[i + 2];
+        }
+        found.emplace_back(size_t(p - d.begin()), i < d.size() ? d[i] : -1);
+        const long length = p[4] << 8 | p[5];
+        p = std::search(d.end() - p > 6 + length ? p + 6 + length : d.end(), d.end(), code, code + 4);
+    }
+    return found;
+}
+
+// One bit wrong in a packet's length, in either form of program stream: no frame of the other
+// track is lost or taken into this one; the track of that packet plays whole when the length
+// grew, and keeps its time when it shrank (the frame cut short is concealed; at the stream's
+// end the bytes lost leave nothing after them to keep time by).
+TEST_F(TrackSlots, DamagedPacketLengthsLoseNoFrameOfEitherTrack)
+{
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::string dir = shell::make_temp_dir("track-lengths");
+    const std::string mpeg1 = dir + "/two.mpg", damaged = dir + "/damaged.mpg";
+    std::string out;
+    ASSERT_TRUE(sig::run_capture("ffmpeg -nostdin -v error -y -i " + sig::shell_quote(shell::fixture(kTwo)) +
+                                     " -map 0:a:0 -map 0:a:1 -c copy -f mpeg " + sig::shell_quote(mpeg1),
+                                 out));
+    auto decode = [&](const std::string &path, int track) {
+        std::vector<int16_t> pcm;
+        EXPECT_TRUE(Start(path));
+        EXPECT_TRUE(plugin->SelectTrack(track));
+        while (Next(&pcm) == kFrameBytes) {
+        }
+        plugin->CleanupPlaying();
+        return pcm;
+    };
+    for (const std::string &stream : {shell::fixture(kTwo), mpeg1}) {
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(shell::read_file(stream, bytes));
+        const std::vector<int16_t> intact[2] = {decode(stream, 0), decode(stream, 1)};
+        ASSERT_EQ(intact[0].size(), 50u * kFrameSamples * 2);
+        const auto packets = private_packets(bytes);
+        for (int sub : {0x80, 0x81}) {
+            std::vector<size_t> of_track;
+            for (const auto &p : packets)
+                if (p.second == sub)
+                    of_track.push_back(p.first);
+            ASSERT_GT(of_track.size(), 2u);
+            for (size_t at : {of_track.front(), of_track[of_track.size() / 2], of_track.back()})
+                for (int bit = 0; bit < 16; ++bit) {
+                    SCOPED_TRACE(stream + ": substream " + std::to_string(sub) + ", packet at " +
+                                 std::to_string(at) + ", length bit " + std::to_string(bit));
+                    std::vector<unsigned char> d = bytes;
+                    unsigned char &byte = d[at + 4 + size_t(bit / 8)];
+                    const bool grew = (byte & (1 << (bit % 8))) == 0;
+                    byte ^= uint8_t(1 << (bit % 8));
+                    ASSERT_TRUE(shell::write_file(damaged, d));
+                    for (int track : {0, 1}) {
+                        SCOPED_TRACE("track " + std::to_string(track + 1));
+                        const std::vector<int16_t> got = decode(damaged, track);
+                        const std::vector<int16_t> &want = intact[track];
+                        if (sub - 0x80 != track || grew) {
+                            // The first block overlaps with what the decoder held from the last play.
+                            EXPECT_TRUE(got.size() == want.size() &&
+                                        std::equal(got.begin() + 2 * 256, got.end(), want.begin() + 2 * 256));
+                        } else if (at != of_track.back()) {
+                            EXPECT_EQ(got.size(), want.size());
+                        } else {
+                            EXPECT_GE(got.size() + 3 * kFrameSamples * 2, want.size());
+                        }
+                    }
+                }
+        }
+    }
+    remove(mpeg1.c_str());
+    remove(damaged.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST_F(TrackSlots, SwitchWhilePlayingFadesAtAFrameBoundary)
 {
     ASSERT_TRUE(Start(shell::fixture(kTwo)));
@@ -318,6 +409,74 @@ TEST(SorvilPlayTracks, InfoListsTheTracksAndTrackChoosesOne)
     std::vector<unsigned char> data;
     ASSERT_TRUE(shell::read_file(wav, data));
     EXPECT_EQ(data.size(), 44u + 50u * kFrameBytes);
+    remove(wav.c_str());
+    rmdir(dir.c_str());
+}
+
+// A copy of a program stream in which the packets of one AC-3 substream that lie before
+// (gone_before) or after the file position `at` became padding: a track gone from part of a
+// recording, while the file and its other track run on.
+std::vector<unsigned char> without_track_part(std::vector<unsigned char> d, int sub, size_t at,
+                                              bool gone_before)
+{
+    const unsigned char code[4] = {0, 0, 1, 0xBD};
+    for (auto p = std::search(d.begin(), d.end(), code, code + 4); d.end() - p > 9;) {
+        const size_t length = size_t(p[4] << 8 | p[5]);
+        const size_t header = size_t(p[8]);
+        const auto next = d.end() - p > long(6 + length) ? p + 6 + long(length) : d.end();
+        if (d.end() - p > long(9 + header) && p[9 + header] == sub &&
+            (size_t(p - d.begin()) < at) == gone_before) {
+            p[3] = 0xBE;
+            std::fill(p + 6, next, 0xFF);
+        }
+        p = std::search(next, d.end(), code, code + 4);
+    }
+    return d;
+}
+
+// A track whose packets stop before the file's end plays what it has, and says it is not the
+// whole file (exit 1), its length being what plays; one that starts late lasts from its start.
+TEST(SorvilPlayTracks, TrackGoneFromPartOfTheFileSaysSoOrLastsAsItPlays)
+{
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(shell::read_file(shell::fixture(kTwo), bytes));
+    const std::string dir = shell::make_temp_dir("track-gone");
+    const std::string vob = dir + "/gone.vob", wav = dir + "/out.wav";
+    struct Case {
+        const char *what;
+        int sub;
+        bool gone_before;
+        const char *track;
+        int status;
+    } const cases[] = {
+        {"second track gone after a third", 0x81, false, "2", 1},
+        {"first track gone after a third", 0x80, false, "1", 1},
+        {"second track gone before a third", 0x81, true, "2", 0},
+        {"first track gone before a third", 0x80, true, "1", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(
+            shell::write_file(vob, without_track_part(bytes, c.sub, bytes.size() / 3, c.gone_before)));
+        shell::RunResult r =
+            shell::run({shell::player_path(), "--quiet", "--track", c.track, "-o", wav, vob});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status != 0)
+            EXPECT_NE(r.err.find("track " + std::string(c.track) + " ends about "), std::string::npos)
+                << r.err;
+        else
+            EXPECT_EQ(r.err, "");
+        std::vector<unsigned char> data;
+        ASSERT_TRUE(shell::read_file(wav, data));
+        const long played_ms = long((data.size() - 44) / kFrameBytes) * 32;
+        EXPECT_LT(played_ms, 1600 - 150);  // the whole file is 1600 ms
+        r = shell::run({shell::player_path(), "--info", "--track", c.track, vob});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const size_t at = r.out.find("song_length_ms=");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_NEAR(std::atol(r.out.c_str() + at + 15), played_ms, 40) << r.out;
+    }
+    remove(vob.c_str());
     remove(wav.c_str());
     rmdir(dir.c_str());
 }
