@@ -230,9 +230,9 @@ TEST_F(TrackSlots, ChosenTrackPlaysAsItsOwnStream)
         plugin->CleanupPlaying();
         return pcm;
     };
-    // Chosen before the first buffer, the track plays as its own stream does, dither and all;
-    // only the first block, which overlaps with what the decoder held, may differ.
-    // So too when the packets carry few time stamps: every frame of the track plays.
+    // Chosen before the first buffer, the track plays as its own stream does, dither and all:
+    // the play starts again with it, its first block from silence as the stream's own first
+    // play. So too when the packets carry few time stamps: every frame of the track plays.
     std::vector<int16_t> own = decode(ac3, -1);
     std::vector<unsigned char> bytes;
     ASSERT_TRUE(shell::read_file(shell::fixture(kTwo), bytes));
@@ -242,8 +242,7 @@ TEST_F(TrackSlots, ChosenTrackPlaysAsItsOwnStream)
         ASSERT_TRUE(shell::write_file(sparse, sparse_stamps(bytes, keep)));
         std::vector<int16_t> chosen = decode(sparse, 1);
         ASSERT_EQ(chosen.size(), own.size());
-        EXPECT_TRUE(std::equal(own.begin() + 2 * 256, own.end(), chosen.begin() + 2 * 256))
-            << snr_db(own, chosen, 2 * 256) << " dB";
+        EXPECT_TRUE(own == chosen) << snr_db(own, chosen, 0) << " dB";
     }
     remove(sparse.c_str());
     remove(ac3.c_str());
