@@ -2,7 +2,8 @@
 # Makes the benchmark's program streams as discs are authored, unless they exist already:
 # MPEG-2 video with AC-3 tracks muxed by ffmpeg for a DVD (-f dvd, 2048-byte packs), then
 # authored by dvdauthor into a VIDEO_TS folder, whose title VOBs are the material; and an
-# MPEG-1 system stream (ffmpeg -f mpeg) with one AC-3 track.
+# MPEG-1 system stream (ffmpeg -f mpeg) with one AC-3 track; and titles remuxed into MPEG
+# transport streams, M2TS and Matroska.
 #   bash bench/make_ps_streams.sh OUTDIR [SECONDS] [VARIANT]
 # VARIANT shifts the picture's noise and hue and the tracks' frequencies and seeds, as in
 # bench/make_streams.sh. Prints one "NAME FILES DESCRIPTION" line per stream; FILES are the
@@ -232,6 +233,19 @@ mpeg1() {  # NAME
     echo "$name $file MPEG-1 system stream at $(files_mbps "$file") Mbit/s: MPEG-1 video 352x240 at $vrate_1150 kbit/s, AC-3 5.1 448k"
 }
 
+# The containers a film's tracks are recorded and ripped into, the same streams as a title
+# remuxed by ffmpeg (-c copy): MPEG transport streams as ATSC and DVB write them, M2TS, and
+# Matroska with the video and without it. Their first audio stream is the title's first track.
+remux() {  # NAME FROM-NAME EXTENSION DESCRIPTION [ffmpeg options...]
+    local name=$1 title=$2 from=$out/$2/VIDEO_TS/VTS_01_1.VOB file=$out/$1.$3 desc=$4
+    shift 4
+    if [ ! -s "$file" ]; then
+        ffmpeg -v error -y -fflags +genpts -i "$from" "$@" -c copy "$file.part" 2>> "$log"
+        mv "$file.part" "$file"
+    fi
+    echo "$name $file $desc at $(files_mbps "$file") Mbit/s, remuxed from $title"
+}
+
 # The titles are authored at once, each printing its line to a file of its own.
 names=() pids=()
 rates=(4000 8000 9800)
@@ -252,6 +266,13 @@ for name in "${names[@]}"; do cat "$out/$name.line"; done
 rm -f "$out"/*.line
 split_title vob_8M_2tr_split vob_8M_2tr
 mpeg1 mpeg1_1.15M
+remux ts_8M_2tr vob_8M_2tr ts "MPEG transport stream (ATSC form)" -map 0:v -map 0:a -f mpegts
+remux ts_dvb_8M_2tr vob_8M_2tr ts "MPEG transport stream (DVB form)" -map 0:v -map 0:a -f mpegts \
+    -mpegts_flags system_b
+remux ts_9.8M_8tr vob_9.8M_8tr ts "MPEG transport stream (ATSC form)" -map 0:v -map 0:a -f mpegts
+remux m2ts_8M_2tr vob_8M_2tr m2ts "M2TS" -map 0:v -map 0:a -f mpegts -mpegts_m2ts_mode 1
+remux mkv_8M_2tr vob_8M_2tr mkv "Matroska" -map 0:v -map 0:a -f matroska
+remux mka_2tr vob_8M_2tr mka "Matroska audio only" -map 0:a -f matroska
 if [ $made = 0 ]; then
     mv "$out/video_kbps.part" "$out/video_kbps"
     rm -rf "$tracks" "$video"

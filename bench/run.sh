@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Speed and footprint against ffmpeg's AC-3 decoder over a suite of streams, one of each kind
 # of content (bench/make_streams.sh) and of program stream as discs carry them (DVD titles
-# and an MPEG-1 system stream, bench/make_ps_streams.sh). A benchmark, not a test.
+# and an MPEG-1 system stream, bench/make_ps_streams.sh), and of the containers recordings and
+# rips come in (transport streams, M2TS, Matroska: titles remuxed). A benchmark, not a test.
 #
 # Per stream, `sorvil-play FILES --raw > /dev/null` against two ffmpeg decodes of the same
 # track (its first audio stream, substream 0x80 in a program stream) to 16-bit stereo:
@@ -61,10 +62,11 @@ ps_short_dir=$work/ps-v$variant-10s
 echo "bench: making the streams in $streams_dir (once)" >&2
 bash bench/make_streams.sh "$streams_dir" $((minutes * 60)) "$variant" > "$work/streams.txt"
 bash bench/make_streams.sh "$short_dir" 10 "$variant" > "$work/short.txt"
-# The program streams' names start with vob_ or mpeg1_; STREAMS without one leaves them unmade.
+# The program streams' and containers' names start with vob_, mpeg1_, ts_, m2ts_, mkv_ or
+# mka_; STREAMS without one leaves them unmade.
 : > "$work/ps.txt"
 : > "$work/ps_short.txt"
-if [ -z "${STREAMS:-}" ] || [[ " $STREAMS " == *" vob_"* || " $STREAMS " == *" mpeg1_"* ]]; then
+if [ -z "${STREAMS:-}" ] || [[ " $STREAMS " =~ \ (vob|mpeg1|ts|m2ts|mkv|mka)_ ]]; then
     echo "bench: making the program streams in $ps_dir (once)" >&2
     bash bench/make_ps_streams.sh "$ps_dir" $((minutes * 60)) "$variant" > "$work/ps.txt"
     bash bench/make_ps_streams.sh "$ps_short_dir" 10 "$variant" > "$work/ps_short.txt"
