@@ -52,6 +52,8 @@ int32_t selected = kAc3Substream;  // the substream delivered
 int32_t requested = -1;            // the substream asked for; -1: the lowest present
 bool resync = false;               // after a reposition: deliver from a frame start
 int packet_id = 0;                 // of the packet being read
+bool have_clock = false;           // a pack header was read since the stream's start or a move
+int64_t last_clock = 0;            // its clock reference
 // The stream's file, as a title's part: the next part, whose first bytes end this one's last
 // frame, and whether a previous part ends in this one's first bytes.
 std::string stream_name;
@@ -227,11 +229,22 @@ void print_summary()
     }
 }
 
+// The clock reference of the pack header whose fields start at p (after its start code).
+int64_t pack_clock(const unsigned char *p)
+{
+    if (p[0] >> 4 == 2)
+        return ps_time_stamp(p);
+    return int64_t((p[0] >> 3) & 7) << 30 | int64_t(p[0] & 3) << 28 | int64_t(p[1]) << 20 |
+           int64_t(p[2] >> 3) << 15 | int64_t(p[2] & 3) << 13 | int64_t(p[3]) << 5 | (p[4] >> 3);
+}
+
 void parse_pack_header()
 {
     // An MPEG-1 pack's clock reference begins '0010' and the pack ends after the mux rate;
     // an MPEG-2 one ends with its stuffing.
     const unsigned char *p = look(10);
+    last_clock = pack_clock(p);
+    have_clock = true;
     mpeg1 = p[0] >> 4 == 2;
     if (mpeg1) {
         take(8);
@@ -272,81 +285,58 @@ bool is_pack_id(unsigned char id) { return id == (kPackStartCode & 0xFF); }
 // Ids from 0xB9 on begin the units of a program stream; video's own start codes lie below.
 bool is_unit_id(unsigned char id) { return id >= 0xB9; }
 
-// A unit of a program stream at p (n bytes readable; input_ends: the input ends after them),
-// as far as can be told: a pack header (its start code with the marker bits of the MPEG-2 or
-// the MPEG-1 form), a packet whose length leads to another start code or to the input's end,
-// or the program's end code as the input's last bytes. Start codes alone turn up in AC-3 data
-// by chance (about once in 2^24 places); with these checks, about once in 2^50.
-bool unit_at(const unsigned char *p, int32_t n, bool input_ends)
+// A pack header at p (n bytes readable) inside a packet's body, as far as can be told: the
+// marker bits of its form and a clock at most two seconds after the last pack's. AC-3 data
+// holds start codes by chance, more often than random bytes would, and repeats them frame
+// after frame in quiet passages, so that markers pass, and so would a packet's length that
+// leads to another start code: the clock is what rules them out.
+bool pack_header_at(const unsigned char *p, int32_t n)
 {
-    if (n < 4 || p[0] != 0 || p[1] != 0 || p[2] != 1)
+    if (n < 14 || p[0] != 0 || p[1] != 0 || p[2] != 1 || p[3] != 0xBA || !have_clock)
         return false;
-    if (p[3] == 0xB9)
-        return input_ends && n == 4;
-    if (n < 14)
-        return false;
-    if (p[3] == 0xBA) {
-        if ((p[4] & 0xC4) == 0x44)  // MPEG-2: '01', markers after each part of the clock and the rate
-            return (p[6] & 4) && (p[8] & 4) && (p[9] & 1) && (p[12] & 3) == 3;
-        return (p[4] & 0xF1) == 0x21 && (p[6] & 1) && (p[8] & 1) && (p[9] & 0x80) && (p[11] & 1);
-    }
-    if (p[3] < 0xBB)
-        return false;
-    const int32_t end = 6 + (int32_t(p[4]) << 8 | p[5]);
-    if (end == n)
-        return input_ends;
-    return end + 4 <= n && p[end] == 0 && p[end + 1] == 0 && p[end + 2] == 1 && is_unit_id(p[end + 3]);
+    const bool form2 = (p[4] & 0xC4) == 0x44 && (p[6] & 4) && (p[8] & 4) && (p[9] & 1) && (p[12] & 3) == 3;
+    const bool form1 = (p[4] & 0xF1) == 0x21 && (p[6] & 1) && (p[8] & 1) && (p[9] & 0x80) && (p[11] & 1);
+    const int64_t ahead = pack_clock(p + 4) - last_clock;
+    return (form1 || form2) && ahead >= 0 && ahead <= 2 * 90000;
 }
 
-// The first unit (see unit_at) that starts inside the n bytes at the reader, codes that reach
-// past them included (a length one or two too long); -1 when there is none. *have: the bytes
-// readable there, more of them made readable when a packet's length must be followed.
-int32_t unit_inside(int32_t n, int32_t *have)
+// The first pack header (see pack_header_at) that starts inside the n bytes at the reader;
+// -1 when there is none. *have: the bytes readable there, more made readable when one lies
+// at their end.
+int32_t pack_inside(int32_t n, int32_t *have)
 {
-    const int32_t inside = n + 3 < *have ? n + 3 : *have;
     for (int32_t at = 0;; at += 4) {
-        const unsigned char *p = ps_reader_at(&reader);
-        const int32_t hit = find_code(p + at, inside - at, is_unit_id);
+        const int32_t hit = find_code(ps_reader_at(&reader) + at, (n < *have ? n : *have) - at, is_pack_id);
         if (hit < 0)
             return -1;
         at += hit;
-        if (at >= n)
-            return -1;
-        // What unit_at looks at: a pack header, or a packet up to the start code after it.
-        int32_t need = at + 14;
-        if (need > *have)
-            *have = ps_reader_fill(&reader, need < kPsReaderUnit ? need : kPsReaderUnit);
-        p = ps_reader_at(&reader);
-        if (need <= *have && p[at + 3] >= 0xBB && p[at + 3] != 0xBA) {
-            need = at + 6 + (int32_t(p[at + 4]) << 8 | p[at + 5]) + 4;
-            if (need > *have)
-                *have = ps_reader_fill(&reader, need < kPsReaderUnit ? need : kPsReaderUnit);
-        }
-        if (unit_at(ps_reader_at(&reader) + at, *have - at, *have < need))
+        if (at + 14 > *have)
+            *have = ps_reader_fill(&reader, at + 14);
+        if (pack_header_at(ps_reader_at(&reader) + at, *have - at))
             return at;
     }
 }
 
 // Where the body of n bytes at the reader that its packet's length gives really ends. A
 // length damaged upwards takes in the units that follow, another track's packets among them:
-// the body ends at the first unit inside it (see unit_at). Otherwise a start code follows the
-// body; when none does, the body ends at a pack start code inside it.
-// Audio bodies are searched for units always; video's, the bulk of a film's bytes, are not (a
-// damaged length that lands on a start code goes unseen there).
+// the body ends at a pack header inside it (a disc's packets have a pack each). When no start
+// code follows the body, the length, or that code, was damaged: it ends there too. Audio
+// bodies are searched always; video's, the bulk of a film's bytes, only when no start code
+// follows them. A length that lands on another packet's start code, in a stream of several
+// packets to a pack, goes unseen.
 int32_t payload_end(int32_t n, bool search_always)
 {
     int32_t have = ps_reader_fill(&reader, n + 4);
-    const int32_t unit = search_always ? unit_inside(n, &have) : -1;
-    if (unit >= 0)
-        return unit;
+    const int32_t pack = search_always ? pack_inside(n, &have) : -1;
+    if (pack >= 0)
+        return pack;
     const unsigned char *p = ps_reader_at(&reader);
     if (have >= n + 4 && p[n] == 0 && p[n + 1] == 0 && p[n + 2] == 1 && is_unit_id(p[n + 3]))
         return n;
-    // The length, or the start code after it, was damaged, or the body runs past the end of
-    // the input: it ends at a pack start code inside it, whatever damage that has too, or else
-    // where its length says; the search for the next unit goes on from there.
-    const int32_t at = find_code(p, n < have ? n : have, is_pack_id);
-    return at >= 0 ? at : n;
+    if (!search_always)
+        if (const int32_t at = pack_inside(n, &have); at >= 0)
+            return at;
+    return n;
 }
 
 // After a packet's body: on to the next start code of a unit when none is here (a length
@@ -710,12 +700,20 @@ int32_t deliver_tail()
     FILE *next = fopen(next_part.c_str(), "rb");
     if (!next)
         return 0;
-    std::vector<unsigned char> head(kPsHeadScan);
-    const size_t n = fread(head.data(), 1, head.size(), next);
+    // The track's first packet in the next part mostly lies in its first few packs: a small
+    // read first, the first mebibyte only when that holds no frame start (a long run of video).
+    std::vector<unsigned char> head;
+    tail_walk walk = {{}, false};
+    for (size_t span : {size_t(64) << 10, size_t(kPsHeadScan)}) {
+        head.resize(span);
+        const size_t n = fseek(next, 0, SEEK_SET) == 0 ? fread(head.data(), 1, span, next) : 0;
+        walk = {{}, false};
+        ps_walk(head.data(), int32_t(n), 0, collect_tail, &walk);
+        if (walk.done || n < span)
+            break;
+    }
     fclose(next);
     ended_into_next = identify(next_part.c_str(), &ended_next);
-    tail_walk walk = {{}, false};
-    ps_walk(head.data(), int32_t(n), 0, collect_tail, &walk);
     if (walk.bytes.empty())
         return 0;
     const uint32_t size = uint32_t(walk.bytes.size());
@@ -823,6 +821,7 @@ int32_t demux_ac3(FILE *file)
         }
         have_code = true;
         mpeg1 = false;
+        have_clock = false;
         resync = m_allvobs && continues_previous;
         tail_given = false;
         scan_layout(reader.hex_text ? nullptr : file);  // hexadecimal text is read only in order
@@ -956,6 +955,7 @@ bool demux_restart_at(int64_t pos)
     need_init = false;
     have_code = false;
     mpeg1 = false;
+    have_clock = false;
     resync = true;
     tail_given = false;
     return true;
