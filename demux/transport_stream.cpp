@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -36,10 +37,10 @@ struct ts_stream {
     ts_grid grid;
     ts_programs programs;
     ts_section_reader sections[1 + kTsMaxPrograms];
-    int32_t pid;      // the PID delivered
-    int32_t last_cc;  // its last packet's counter; -1 after a start or a jump
-    bool in_pes;      // a PES start of the track was met: its payload is delivered
-    bool resync;      // deliver from the first frame start of the track's next PES packet
+    int32_t pid;          // the PID delivered
+    int32_t last_cc;      // its last packet's counter; -1 after a start or a jump
+    bool in_pes;          // a PES start of the track was met: its payload is delivered
+    bool resync;          // deliver from the first frame start of the track's next PES packet
     int64_t pending_pts;  // the time stamp of the PES packet whose first frame is still to come
     int32_t staged;
     unsigned char stage[kFlush + kTsPacket];
@@ -92,8 +93,8 @@ void scan_layout(FILE *file)
     const int fd = fileno(file) >= 0 ? dup(fileno(file)) : -1;
     scan_source = ps_source();
     scan_source.fd = fd;
-    const bool scanned =
-        fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ts_scan_head(scan_source, info.st_size, &layout);
+    const bool scanned = fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                         ts_scan_head(scan_source, info.st_size, &layout);
     if (!scanned) {
         if (fd >= 0)
             close(fd);
@@ -260,12 +261,13 @@ int32_t next_unit(const unsigned char *buf, int32_t n, int32_t from)
 
 void print_summary()
 {
-    fprintf(stderr,
-            "\ndemux_ac3() : transport stream summary: %lld packets, AC-3 PID 0x%04X: %lld packets, %lld bytes, "
-            "%lld lost, %lld damaged packets, %lld encrypted, sync lost %lld times\n",
-            (long long)st.stats.packets, st.pid < 0 ? 0 : unsigned(st.pid), (long long)st.stats.track_packets,
-            (long long)st.stats.track_bytes, (long long)st.stats.lost, (long long)st.stats.errors,
-            (long long)st.stats.scrambled, (long long)st.stats.sync_lost);
+    fprintf(
+        stderr,
+        "\ndemux_ac3() : transport stream summary: %lld packets, AC-3 PID 0x%04X: %lld packets, %lld bytes, "
+        "%lld lost, %lld damaged packets, %lld encrypted, sync lost %lld times\n",
+        (long long)st.stats.packets, st.pid < 0 ? 0 : unsigned(st.pid), (long long)st.stats.track_packets,
+        (long long)st.stats.track_bytes, (long long)st.stats.lost, (long long)st.stats.errors,
+        (long long)st.stats.scrambled, (long long)st.stats.sync_lost);
 }
 
 int32_t end_of_stream()
@@ -409,7 +411,8 @@ int32_t ts_length(int32_t bit_rate, bool *by_stamps)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
     bool stamps = false;
-    const int32_t ms = indexed ? ts_length_ms(scan_source, layout, selected_index_locked(), bit_rate, &stamps) : 0;
+    const int32_t ms =
+        indexed ? ts_length_ms(scan_source, layout, selected_index_locked(), bit_rate, &stamps) : 0;
     if (by_stamps)
         *by_stamps = stamps;
     return ms;
@@ -418,7 +421,8 @@ int32_t ts_length(int32_t bit_rate, bool *by_stamps)
 bool ts_find(int64_t ticks, int64_t *pos, int64_t *found)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
-    return indexed && ts_find_time(scan_source, layout, selected_index_locked(), ticks < 0 ? 0 : ticks, pos, found);
+    return indexed &&
+           ts_find_time(scan_source, layout, selected_index_locked(), ticks < 0 ? 0 : ticks, pos, found);
 }
 
 bool ts_restart_at(int64_t pos)
@@ -437,9 +441,36 @@ bool ts_restart_at(int64_t pos)
 
 const char *ts_name() { return container_name; }
 
-const demux_ops kOps = {ts_read,     ts_track_count, ts_track_at,   ts_selected_track, ts_select_track,
-                        ts_default_track, ts_length, ts_find, ts_restart_at, ts_name};
+const demux_ops kOps = {ts_read,          ts_track_count, ts_track_at, ts_selected_track, ts_select_track,
+                        ts_default_track, ts_length,      ts_find,     ts_restart_at,     ts_name};
 
 }  // namespace
 
 const demux_ops *transport_stream_ops() { return &kOps; }
+
+bool transport_stream_has_ac3(const char *path)
+{
+    FILE *file = fopen(path, "rb");
+    if (!file)
+        return false;
+    // Most files asked about are no transport stream: their first packets tell at once.
+    unsigned char first[kM2tsPacket * 6];
+    const size_t got = fread(first, 1, sizeof first, file);
+    if (got < size_t(kTsPacket) || ts_find_grid(first, int32_t(got), 0).stride == 0) {
+        fclose(file);
+        return false;
+    }
+    constexpr int32_t kLook = 1 << 20;
+    unsigned char *head = static_cast<unsigned char *>(malloc(kLook));
+    ts_layout *found = static_cast<ts_layout *>(malloc(sizeof(ts_layout)));
+    size_t n = 0;
+    if (head) {
+        memcpy(head, first, got);
+        n = got + fread(head + got, 1, kLook - got, file);
+    }
+    fclose(file);
+    const bool ours = found && head && ts_scan_bytes(head, int32_t(n), int64_t(n), found) && found->count > 0;
+    free(found);
+    free(head);
+    return ours;
+}

@@ -8,3 +8,6 @@ struct demux_ops;
 
 // The reader's calls, as demux_ops_for(INPUT_TRANSPORT_STREAM) gives them.
 const demux_ops *transport_stream_ops();
+
+// The file at path is a transport stream with an AC-3 track in its first mebibytes.
+bool transport_stream_has_ac3(const char *path);

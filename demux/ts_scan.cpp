@@ -20,7 +20,8 @@ constexpr int32_t kGridRun = 5;  // sync bytes in a row that settle the grid
 uint32_t be16(const unsigned char *p) { return uint32_t(p[0]) << 8 | p[1]; }
 
 // Units from offset `at` whose sync bytes are in place, up to `most`.
-int32_t syncs_from(const unsigned char *buf, int32_t n, int32_t at, int32_t stride, int32_t lead, int32_t most)
+int32_t syncs_from(const unsigned char *buf, int32_t n, int32_t at, int32_t stride, int32_t lead,
+                   int32_t most)
 {
     int32_t run = 0;
     for (int32_t i = at + lead; i < n && run < most; i += stride, ++run)
@@ -39,7 +40,8 @@ ts_grid ts_find_grid(const unsigned char *buf, int32_t n, int64_t base)
         for (int32_t at = 0; at < stride && at + lead < n; ++at) {
             const int32_t fit = (n - at - lead + stride - 1) / stride;
             const int32_t need = fit < kGridRun ? fit : kGridRun;
-            if (need >= 1 && syncs_from(buf, n, at, stride, lead, need) == need && (need > 1 || n < 2 * stride))
+            if (need >= 1 && syncs_from(buf, n, at, stride, lead, need) == need &&
+                (need > 1 || n < 2 * stride))
                 return {stride, lead, base + at};
         }
     }
@@ -170,7 +172,8 @@ int32_t read_streams(const unsigned char *p, int32_t n, ts_es *out)
             else if (tag == 0x0A && length >= 3 && !lang[0]) {
                 bool letters = true;
                 for (int k = 0; k < 3; ++k)
-                    letters = letters && ((body[k] >= 'a' && body[k] <= 'z') || (body[k] >= 'A' && body[k] <= 'Z'));
+                    letters =
+                        letters && ((body[k] >= 'a' && body[k] <= 'z') || (body[k] >= 'A' && body[k] <= 'Z'));
                 if (letters) {
                     memcpy(lang, body, 3);
                     lang[3] = 0;
@@ -179,7 +182,8 @@ int32_t read_streams(const unsigned char *p, int32_t n, ts_es *out)
             d += 2 + length;
         }
         // ATSC and Blu-ray carry AC-3 as type 0x81; DVB as private data with its descriptor.
-        const bool ac3 = (type == 0x81 && !dvb_eac3) || (type == 0x06 && (dvb_ac3 || registered) && !dvb_eac3);
+        const bool ac3 =
+            (type == 0x81 && !dvb_eac3) || (type == 0x06 && (dvb_ac3 || registered) && !dvb_eac3);
         if (ac3 && count < kTsMaxTracks && pid >= 0x10 && pid < kTsNullPid) {
             bool listed = false;
             for (int32_t i = 0; i < count; ++i)
@@ -202,7 +206,8 @@ bool ts_programs_section(ts_programs *p, int32_t pid, const unsigned char *s, in
     // The syntax bit, a current table, and a good CRC: anything else is damage or a table to come.
     if (n < 12 || !(s[1] & 0x80) || !(s[5] & 1) || ts_crc32(s, n) != 0)
         return false;
-    const uint32_t crc = uint32_t(s[n - 4]) << 24 | uint32_t(s[n - 3]) << 16 | uint32_t(s[n - 2]) << 8 | s[n - 1];
+    const uint32_t crc =
+        uint32_t(s[n - 4]) << 24 | uint32_t(s[n - 3]) << 16 | uint32_t(s[n - 2]) << 8 | s[n - 1];
     const int32_t version = (s[5] >> 1) & 0x1F;
     if (pid == 0 && s[0] == 0x00) {
         if (s[6] == 0 && version == p->pat_version && crc == p->pat_crc)
@@ -546,14 +551,17 @@ int32_t ts_track_index(const ts_layout &layout, int32_t pid)
 
 bool ts_scan_head(const ps_source &src, int64_t size, ts_layout *out)
 {
+    int32_t n = kTsHeadScan;
+    const unsigned char *buf = read_chunk(src, size, 0, &n);
+    return buf && ts_scan_bytes(buf, n, size, out);
+}
+
+bool ts_scan_bytes(const unsigned char *buf, int32_t n, int64_t size, ts_layout *out)
+{
     memset(out, 0, sizeof *out);
     out->size = size;
     out->head_first_pos = out->head_last_pos = -1;
     out->head_last_pts = kPsNoTime;
-    int32_t n = kTsHeadScan;
-    const unsigned char *buf = read_chunk(src, size, 0, &n);
-    if (!buf)
-        return false;
     out->grid = ts_find_grid(buf, n < kProbeChunk ? n : kProbeChunk, 0);
     if (out->grid.stride == 0)
         return false;
@@ -687,12 +695,13 @@ int32_t ts_length_ms(const ps_source &src, const ts_layout &layout, int32_t trac
     // The length by the byte rate of the head: the file's size over the bytes a tick of the
     // first track's time took there, when the head spans a second at least.
     int64_t by_rate = -1;
-    const int64_t head_ticks = layout.head_last_pts == kPsNoTime || layout.count == 0 ||
-                                       layout.tracks[0].first_pts == kPsNoTime
-                                   ? 0
-                                   : ticks_after(layout.tracks[0].first_pts, layout.head_last_pts);
+    const int64_t head_ticks =
+        layout.head_last_pts == kPsNoTime || layout.count == 0 || layout.tracks[0].first_pts == kPsNoTime
+            ? 0
+            : ticks_after(layout.tracks[0].first_pts, layout.head_last_pts);
     if (head_ticks >= 90000 && head_ticks < 90000 * 3600 && layout.head_last_pos > layout.head_first_pos)
-        by_rate = int64_t((__int128)layout.size * (head_ticks / 90) / (layout.head_last_pos - layout.head_first_pos));
+        by_rate = int64_t((__int128)layout.size * (head_ticks / 90) /
+                          (layout.head_last_pos - layout.head_first_pos));
 
     // The tail: a growing stretch before the end until it holds a time stamp of the track.
     tail_state tail = {info.id, kPsNoTime, 0};
@@ -713,7 +722,8 @@ int32_t ts_length_ms(const ps_source &src, const ts_layout &layout, int32_t trac
     if (info.first_pts != kPsNoTime && tail.last_pts != kPsNoTime) {
         const int64_t ticks = ticks_after(info.first_pts, tail.last_pts);
         const int64_t ms = ticks / 90 + tail.bytes_after * 8 / bit_rate;
-        if (ticks < (kPtsMask >> 1) && (by_rate <= 0 || (2 * ms + 500 >= by_rate && ms <= 2 * by_rate + 500))) {
+        if (ticks < (kPtsMask >> 1) &&
+            (by_rate <= 0 || (2 * ms + 500 >= by_rate && ms <= 2 * by_rate + 500))) {
             *by_stamps = true;
             return clamp_ms(ms);
         }

@@ -87,8 +87,8 @@ bool ts_programs_is_psi(const ts_programs &p, int32_t pid);
 // Gathers the sections of one PSI PID from its packets, which may split them.
 struct ts_section_reader {
     int32_t pid;
-    int32_t len;    // bytes gathered; -1 when waiting for the next section start
-    int32_t cc;     // the last packet's counter; -1 none
+    int32_t len;  // bytes gathered; -1 when waiting for the next section start
+    int32_t cc;   // the last packet's counter; -1 none
     unsigned char buf[3 + 1021 + 188];
 };
 void ts_section_reset(ts_section_reader *s, int32_t pid);
@@ -110,6 +110,8 @@ struct ts_layout {
 
 // False when the head cannot be read or holds no packet grid.
 bool ts_scan_head(const ps_source &src, int64_t size, ts_layout *out);
+// The same over the first n bytes of a file of `size` bytes, held in buf.
+bool ts_scan_bytes(const unsigned char *buf, int32_t n, int64_t size, ts_layout *out);
 // Adds a track (by PID) at the end of the list, unless it is there; its index, -1 when full.
 int32_t ts_add_track(ts_layout *layout, int32_t pid, const char *lang);
 int32_t ts_track_index(const ts_layout &layout, int32_t pid);
