@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "demux/ts_scan.h"
 #include "support/damage.h"
 #include "support/ffmpeg.h"
@@ -283,6 +284,45 @@ TEST_F(TransportStream, ReceptionDamageIsNeverLouderThanIntact)
         printf("%-46s %4zu frames, %d louder\n", c.what, r.out.size() / (2 * kFrame),
                louder_frames(r.out, intact[want]));
     }
+}
+
+// Through the plug-in's slots: the tracks listed with their PIDs and languages, and a switch
+// while playing goes on with the other track from where the play was.
+TEST_F(TransportStream, SwitchWhilePlayingGoesOnWithTheOtherTrack)
+{
+    shell::LoadedPlugin plugin;
+    ASSERT_NE(plugin.get(), nullptr) << plugin.Error();
+    shell::Watchdog watchdog{120, "transport stream switch"};
+    PlayerInfoStruct info = PlayerInfoStruct();
+    ASSERT_TRUE(plugin->InitPlaying(form("dvb.ts").c_str(), &info));
+    ASSERT_EQ(plugin->CountTracks(), 2);
+    PlayerTrackInfo t;
+    ASSERT_TRUE(plugin->GetTrackInfo(1, &t));
+    EXPECT_EQ(t.Id, 0x102);
+    EXPECT_EQ(t.ChannelMode, 2);
+    EXPECT_EQ(plugin->CurrentTrack(), 0);
+    std::string pcm;
+    auto next = [&] {
+        char *buffer = nullptr;
+        const int n = plugin->GetAudio(&buffer, kFrameBytes);
+        if (n == kFrameBytes)
+            pcm.append(buffer, size_t(n));
+        return n;
+    };
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(next(), kFrameBytes);
+    const int32_t at = info.CurrentTime;
+    ASSERT_TRUE(plugin->SelectTrack(1));
+    int frames = 20;
+    while (next() == kFrameBytes)
+        ++frames;
+    EXPECT_EQ(frames, 128) << "the play goes on to the end from where it was";
+    EXPECT_EQ(plugin->CurrentTrack(), 1);
+    EXPECT_GE(info.CurrentTime, at + 100 * 32);
+    // After the frame that fades out and the one that fades in, the other track's frames.
+    const std::string after = pcm.substr(22 * 2 * kFrame);
+    EXPECT_GT(snr_from_frame(after, intact[1], 22), 10);
+    plugin->CleanupPlaying();
 }
 
 TEST_F(TransportStream, WithoutAc3ItIsNotOurs)
