@@ -324,7 +324,7 @@ int32_t ts_read(FILE *file)
         if (start > 0)
             ps_reader_reposition(&st.reader, ts_align(st.grid, start));
         else if (st.grid.first > 0)
-            ps_reader_take(&st.reader, int32_t(st.grid.first));
+            ps_reader_reposition(&st.reader, st.grid.first);
         std::lock_guard<std::mutex> hold(layout_lock);
         if (st.pid < 0)
             fprintf(stderr, "\ndemux_ac3() : the transport stream has no AC-3 track\n");

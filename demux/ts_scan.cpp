@@ -37,7 +37,10 @@ ts_grid ts_find_grid(const unsigned char *buf, int32_t n, int64_t base)
     static const int32_t kForms[2][2] = {{kTsPacket, 0}, {kM2tsPacket, 4}};
     for (const auto &form : kForms) {
         const int32_t stride = form[0], lead = form[1];
-        for (int32_t at = 0; at < stride && at + lead < n; ++at) {
+        // Bytes before the first packet (a recording cut mid-packet, a header of a capture
+        // tool) are passed over, as far as several packets still fit after them.
+        const int32_t last = n >= stride * (2 * kGridRun) ? n - stride * kGridRun : stride;
+        for (int32_t at = 0; at < last && at + lead < n; ++at) {
             const int32_t fit = (n - at - lead + stride - 1) / stride;
             const int32_t need = fit < kGridRun ? fit : kGridRun;
             if (need >= 1 && syncs_from(buf, n, at, stride, lead, need) == need &&

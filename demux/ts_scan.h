@@ -22,6 +22,7 @@ struct ts_grid {
 
 // Finds the grid in buf (n bytes at file position base): the first offset from which the sync
 // bytes of several units in a row are in place (of as many as the bytes hold, at least one).
+// Stray bytes before the first packet are passed over while several packets fit after them.
 ts_grid ts_find_grid(const unsigned char *buf, int32_t n, int64_t base);
 // The first unit start at or after pos.
 int64_t ts_align(const ts_grid &grid, int64_t pos);

@@ -5,6 +5,7 @@
 // a clock that jumps, a file cut mid-packet) never crashes, hangs or plays louder than intact.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -265,6 +266,13 @@ TEST_F(TransportStream, ReceptionDamageIsNeverLouderThanIntact)
         {"the map changes its PIDs", join(moved), 120, -1},
         {"the clock jumps 50 s", join(later), 120, -1},
         {"starts inside a packet", Bytes(ts.begin() + 1000, ts.end()), 125, -1},
+        {"stray bytes before the first packet",
+         [&] {
+             Bytes d(1000 + ts.size(), 0);
+             std::copy(ts.begin(), ts.end(), d.begin() + 1000);
+             return d;
+         }(),
+         128, 0},
         {"ends inside a packet", Bytes(ts.begin(), ts.begin() + half + 77), 60, -1},
         {"the map names a PID that is not there", map_to_missing_pid(ts), 128, 1},
     };
