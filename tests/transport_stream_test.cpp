@@ -1,5 +1,5 @@
 // AC-3 in MPEG transport streams, made by ffmpeg from our fixtures with a video stream beside
-// two AC-3 tracks: the ATSC form, the DVB form and M2TS. Each track plays, through
+// two AC-3 tracks: the ATSC form, the DVB form, M2TS, and one whose clock wraps. Each track plays, through
 // sorvil-play, exactly as ffmpeg's copy of its frames does, with its length and its seeks;
 // reception damage (lost packets, packets marked damaged, flipped bytes, a map that changes,
 // a clock that jumps, a file cut mid-packet) never crashes, hangs or plays louder than intact.
@@ -113,6 +113,8 @@ protected:
         // The same programme under other PIDs, and with its clock 50 s later.
         made += ffmpeg(in + "-mpegts_start_pid 0x300 -f mpegts " + shell_quote(form("moved.ts")));
         made += ffmpeg(in + "-output_ts_offset 50 -f mpegts " + shell_quote(form("later.ts")));
+        // Its clock wraps (33 bits at 90 kHz) a second and a half in.
+        made += ffmpeg(in + "-output_ts_offset 95441.5 -f mpegts " + shell_quote(form("wrap.ts")));
         for (int t = 0; t < 2; ++t) {
             intact[t] = play({"--raw", raw(t)}).out;
             made += ffmpeg("-i " + shell_quote(form("atsc.ts")) + " -map 0:a:" + std::to_string(t) +
@@ -148,7 +150,7 @@ TEST_F(TransportStream, EachTrackOfEachFormPlaysAsItsFrames)
         ASSERT_EQ(intact[t].size(), 128 * kFrame * 2);
     }
     const std::string raw_length = info_value(play({"--info", raw(0)}).out, "song_length_ms");
-    for (const char *name : {"atsc.ts", "dvb.ts", "bluray.m2ts"}) {
+    for (const char *name : {"atsc.ts", "dvb.ts", "bluray.m2ts", "wrap.ts"}) {
         SCOPED_TRACE(name);
         const std::string path = form(name);
         const std::string info = play({"--info", path}).out;
@@ -174,7 +176,7 @@ TEST_F(TransportStream, EachTrackOfEachFormPlaysAsItsFrames)
 // the full decode (within the dither, which depends on how far the decode ran ahead).
 TEST_F(TransportStream, SeekStartsAtTheFrameThatHoldsTheTarget)
 {
-    for (const char *name : {"atsc.ts", "bluray.m2ts"})
+    for (const char *name : {"atsc.ts", "bluray.m2ts", "wrap.ts"})
         for (int t = 0; t < 2; ++t)
             for (int target : {0, 400, 1700, 3000, 4050}) {
                 SCOPED_TRACE(std::string(name) + " track " + std::to_string(t + 1) + " at " +
