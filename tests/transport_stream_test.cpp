@@ -1,6 +1,6 @@
 // AC-3 in MPEG transport streams, made by ffmpeg from our fixtures with a video stream beside
-// two AC-3 tracks: the ATSC form, the DVB form, M2TS, and one whose clock wraps. Each track plays, through
-// sorvil-play, exactly as ffmpeg's copy of its frames does, with its length and its seeks;
+// two AC-3 tracks: the ATSC form, the DVB form, M2TS, one whose clock wraps, and two programs. Each track
+// plays, through sorvil-play, exactly as ffmpeg's copy of its frames does, with its length and its seeks;
 // reception damage (lost packets, packets marked damaged, flipped bytes, a map that changes,
 // a clock that jumps, a file cut mid-packet) never crashes, hangs or plays louder than intact.
 #include <gtest/gtest.h>
@@ -113,6 +113,12 @@ protected:
         // The same programme under other PIDs, and with its clock 50 s later.
         made += ffmpeg(in + "-mpegts_start_pid 0x300 -f mpegts " + shell_quote(form("moved.ts")));
         made += ffmpeg(in + "-output_ts_offset 50 -f mpegts " + shell_quote(form("later.ts")));
+        // Two programs, each with one track; the first program's is listed first, though its
+        // PID is the higher.
+        made += ffmpeg("-i " + shell_quote(raw(1)) + " -i " + shell_quote(raw(0)) +
+                       " -map 0:a -map 1:a -c copy -metadata:s:a:0 language=fra -metadata:s:a:1 language=eng "
+                       "-program program_num=7:st=1 -program program_num=9:st=0 -f mpegts " +
+                       shell_quote(form("programs.ts")));
         // Its clock wraps (33 bits at 90 kHz) a second and a half in.
         made += ffmpeg(in + "-output_ts_offset 95441.5 -f mpegts " + shell_quote(form("wrap.ts")));
         for (int t = 0; t < 2; ++t) {
@@ -150,7 +156,7 @@ TEST_F(TransportStream, EachTrackOfEachFormPlaysAsItsFrames)
         ASSERT_EQ(intact[t].size(), 128 * kFrame * 2);
     }
     const std::string raw_length = info_value(play({"--info", raw(0)}).out, "song_length_ms");
-    for (const char *name : {"atsc.ts", "dvb.ts", "bluray.m2ts", "wrap.ts"}) {
+    for (const char *name : {"atsc.ts", "dvb.ts", "bluray.m2ts", "wrap.ts", "programs.ts"}) {
         SCOPED_TRACE(name);
         const std::string path = form(name);
         const std::string info = play({"--info", path}).out;
@@ -335,7 +341,7 @@ TEST_F(TransportStream, SwitchWhilePlayingGoesOnWithTheOtherTrack)
     plugin->CleanupPlaying();
 }
 
-TEST_F(TransportStream, WithoutAc3ItIsNotOurs)
+TEST_F(TransportStream, WithoutAc3ItIsNotOursAndEac3IsLeftAlone)
 {
     const std::string path = form("mp2.ts");
     ASSERT_EQ("", ffmpeg("-f lavfi -i sine=d=0.5 -c:a mp2 -f mpegts " + shell_quote(path)));
@@ -344,6 +350,23 @@ TEST_F(TransportStream, WithoutAc3ItIsNotOurs)
     EXPECT_NE(0, r.status);
     EXPECT_EQ(0u, r.out.size());
     EXPECT_NE(std::string::npos, r.err.find("not an AC-3 stream")) << r.err;
+
+    // E-AC-3 is another decoder's, in either form (ATSC's type 0x87, DVB's descriptor 0x7A):
+    // of a file with both, only the AC-3 track is listed; a file of E-AC-3 alone is not ours.
+    for (const char *flags : {"", "-mpegts_flags system_b "}) {
+        SCOPED_TRACE(flags);
+        const std::string both = form("eac3.ts"), alone = form("eac3-alone.ts");
+        const std::string eac3 = "-f lavfi -i sine=d=0.5:sample_rate=48000 ";
+        ASSERT_EQ("",
+                  ffmpeg(eac3 + "-i " + shell_quote(raw(1)) + " -map 0:a -map 1:a -c:a:0 eac3 -c:a:1 copy " +
+                         flags + "-f mpegts " + shell_quote(both)));
+        ASSERT_EQ("", ffmpeg(eac3 + "-c:a eac3 " + flags + "-f mpegts " + shell_quote(alone)));
+        const std::string info = play({"--info", both}).out;
+        EXPECT_NE(std::string::npos, info.find("track=1 id=0x101 mode=2/0")) << info;
+        EXPECT_EQ(std::string::npos, info.find("track=2")) << info;
+        EXPECT_TRUE(play({"--raw", both}).out == intact[1]);
+        EXPECT_EQ("0", info_value(play({"--info", alone}).out, "is_our"));
+    }
 }
 
 }  // namespace
