@@ -300,6 +300,15 @@ TEST_F(TransportStream, ReceptionDamageIsNeverLouderThanIntact)
         printf("%-46s %4zu frames, %d louder\n", c.what, r.out.size() / (2 * kFrame),
                louder_frames(r.out, intact[want]));
     }
+    // A packet marked damaged is never decoded, even when its bytes happen to be whole: the
+    // frames it was part of are concealed.
+    const std::string marked = form("marked.ts");
+    ASSERT_TRUE(shell::write_file(marked, each_audio_packet(ts, 6, [](unsigned char *p) { p[1] |= 0x80; })));
+    const shell::RunResult r = play({"--raw", marked});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(r.out.size(), intact[0].size());
+    EXPECT_FALSE(r.out == intact[0]) << "the marked packets' payload was decoded";
+    EXPECT_EQ(0, louder_frames(r.out, intact[0]));
 }
 
 // Through the plug-in's slots: the tracks listed with their PIDs and languages, and a switch
