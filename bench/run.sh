@@ -275,10 +275,15 @@ if [ "${CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null && [ -s "$work/p
         IFS='|' read -r -a list <<< "$path"
         ffmpeg -nostdin -v error -y -i "$(ff_input "$path")" -map 0:a:0 -c copy "$reader/$name.track1.ac3" 2> /dev/null ||
             echo "bench: ffmpeg could not copy the first track out of $path" >&2
-        for side in ps raw; do
+        # The same streams in a transport stream, as a recording holds them.
+        ffmpeg -nostdin -v error -y -i "$(ff_input "$path")" -map 0:v? -map 0:a -c copy -f mpegts "$reader/$name.ts" \
+            2> /dev/null || echo "bench: ffmpeg could not remux $path into a transport stream" >&2
+        for side in ps ts raw; do
             while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
             if [ $side = ps ]; then
                 count "$reader/$name.ps" "${list[@]}" &
+            elif [ $side = ts ]; then
+                count "$reader/$name.tsr" "$reader/$name.ts" &
             else
                 count "$reader/$name.raw" "$reader/$name.track1.ac3" &
             fi
@@ -312,5 +317,27 @@ if [ "${CALLGRIND:-1}" != 0 ] && command -v valgrind >/dev/null && [ -s "$work/p
                 "$(awk -v a="$ri" 'BEGIN { print a / 1e6 }')" "$ratio" "$same" "$(goal_mark "$ratio" 1.3)"
         done
     fi
-    rm -f "$reader"/*.pcm
+    if [ ${#ps_names[@]} -gt 0 ]; then
+        echo
+        echo "transport-stream reader: the same, for the program stream's streams remuxed into a transport stream"
+        echo "(ffmpeg -map 0:v? -map 0:a -c copy -f mpegts; goal <= 1.3)"
+        printf "%-22s %12s %12s %7s  %s\n" stream "TS Minstr" "raw Minstr" ratio "output, TS against raw"
+        for name in "${ps_names[@]}"; do
+            read -r ti tb < "$reader/$name.tsr.txt"
+            read -r ri rb < "$reader/$name.raw.txt"
+            if [ -z "$ti" ] || [ -z "$ri" ]; then
+                printf "%-22s no count (see %s)\n" "$name" "$reader/$name.*.err"
+                continue
+            fi
+            ratio=$(awk -v a="$ti" -v b="$ri" 'BEGIN { printf "%.2f", a / b }')
+            if cmp -s "$reader/$name.tsr.pcm" "$reader/$name.raw.pcm"; then
+                same="the same $((rb / 6144)) frames"
+            else
+                same="differs ($((tb / 6144)) frames against $((rb / 6144)))"
+            fi
+            printf "%-22s %12.1f %12.1f %7s  %s%s\n" "$name" "$(awk -v a="$ti" 'BEGIN { print a / 1e6 }')" \
+                "$(awk -v a="$ri" 'BEGIN { print a / 1e6 }')" "$ratio" "$same" "$(goal_mark "$ratio" 1.3)"
+        done
+    fi
+    rm -f "$reader"/*.pcm "$reader"/*.ts
 fi

@@ -1,9 +1,11 @@
 #include "demux/container.h"
 
+#include "demux/transport_stream.h"
+
 const demux_ops *demux_ops_for(int32_t kind)
 {
     switch (kind) {
-    case INPUT_TRANSPORT_STREAM:
+    case INPUT_TRANSPORT_STREAM: return transport_stream_ops();
     case INPUT_MATROSKA:
     default: return nullptr;
     }

@@ -1,6 +1,7 @@
 #include "demux/input_format.h"
 
 #include "demux/container.h"
+#include "demux/ts_scan.h"
 
 #include <cstdio>
 #include <cstring>
@@ -68,6 +69,10 @@ input_kind input_kind_of_head(const unsigned char *head, size_t n, const char *p
     if (n >= 4 && head[0] == 0x1A && head[1] == 0x45 && head[2] == 0xDF && head[3] == 0xA3)
         return INPUT_MATROSKA;
     if (transport_packets_at(head, n, 0, 188) || transport_packets_at(head, n, 4, 192))
+        return INPUT_TRANSPORT_STREAM;
+    // A recording cut at any byte: the packets' sync bytes from wherever the first whole one
+    // starts.
+    if (n >= kContainerHeadBytes && ts_find_grid(head, int32_t(n), 0).stride != 0)
         return INPUT_TRANSPORT_STREAM;
     static const char *const kTransport[] = {".ts", ".m2ts", ".mts", ".m2t", ".tp", ".trp"};
     static const char *const kMatroska[] = {".mkv", ".mka", ".webm", ".mk3d"};

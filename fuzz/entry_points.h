@@ -118,6 +118,33 @@ inline int program_stream(const uint8_t *data, size_t size)
     return frames;
 }
 
+// A transport stream: known by its packets, whatever its name. Its length is read from its
+// time stamps; after a few frames its last track plays on from the middle of that length, as
+// a switch of track does.
+inline int transport_stream(const uint8_t *data, size_t size)
+{
+    Scratch scratch;
+    std::string path = scratch.Write("input.ts", data, size);
+    alignas(16) static char out[6144];
+    int frames = 0;
+    if (OpenAc3(path.c_str())) {
+        int32_t length = demux_length_ms(BitRate);
+        while (frames < 4 && DecodeAc3(out) == 0)
+            frames++;
+        int64_t pos, found;
+        if (bs && demux_select_track(demux_track_count() - 1) &&
+            demux_find_time(int64_t(length) * 45, &pos, &found)) {
+            if (demux_restart_at(pos))
+                Ac3InputMoved();
+        }
+        while (bs && DecodeAc3(out) == 0)
+            frames++;
+    }
+    CloseAc3();
+    demux_default_track();
+    return frames;
+}
+
 // A disc: the input holds VIDEO_TS.IFO, VTS_01_0.IFO and VTS_01_1.VOB, each after its size
 // (4 bytes, little-endian; the last file takes what is left). The folder plays as a disc does:
 // its titles are read from the IFO files, and the longest plays; then title 2 from its

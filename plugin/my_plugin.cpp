@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "demux/dvd_title.h"
+#include "demux/transport_stream.h"
 #include "demux/wrapped_input.h"
 #include "platform/interface.h"
 #include "platform/kernel.h"
@@ -117,19 +118,27 @@ bool MyPlugin::GetMimeType(BMimeType *type, int index)
 {
     if (type == nullptr)
         return false;
-    // The AC-3 stream, and S/PDIF captures of it. A WAV's type is every WAV's: it is known by
-    // its content instead.
+    // The AC-3 stream, and S/PDIF captures of it; transport streams (television recordings,
+    // camcorders, Blu-ray rips), of which only those with AC-3 audio are ours. A WAV's type is
+    // every WAV's: it is known by its content instead.
+    static const char *const kTransport[] = {"ts", "m2ts", "mts", "m2t", "tp", "trp", nullptr};
+    static const char *const kAc3[] = {"ac3", nullptr};
+    static const char *const kSpdif[] = {"spdif", nullptr};
     static const struct {
-        const char *mime, *extension, *description;
+        const char *mime;
+        const char *const *extensions;
+        const char *description;
     } kTypes[] = {
-        {"audio/x-ac3", "ac3", "Dolby AC3 File"},
-        {"audio/x-spdif", "spdif", "Dolby AC3 in S/PDIF (IEC 61937) File"},
+        {"audio/x-ac3", kAc3, "Dolby AC3 File"},
+        {"audio/x-spdif", kSpdif, "Dolby AC3 in S/PDIF (IEC 61937) File"},
+        {"video/mp2t", kTransport, "MPEG Transport Stream with Dolby AC3"},
     };
     if (index < 0 || index >= int(sizeof kTypes / sizeof kTypes[0]))
         return false;
     type->SetTo(kTypes[index].mime);
     BMessage extensions;
-    extensions.AddString("extensions", kTypes[index].extension);
+    for (const char *const *ext = kTypes[index].extensions; *ext; ++ext)
+        extensions.AddString("extensions", *ext);
     type->SetFileExtensions(&extensions);
     type->SetLongDescription(kTypes[index].description);
     return true;
@@ -155,6 +164,9 @@ bool MyPlugin::IsOur(const char *path)
         return true;
     if (dot != nullptr &&
         (strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0 || strcasecmp(dot, ".spdif") == 0))
+        return true;
+    // A transport stream, whatever its name or type: ours when it carries AC-3.
+    if (transport_stream_has_ac3(path))
         return true;
     // AC-3 in a WAV file or in S/PDIF bursts, whatever the name; a WAV of other audio is not
     // ours, whatever the name.

@@ -25,5 +25,6 @@ ctest --test-dir "$asan" --output-on-failure -j"$jobs"
 # The decode thread, the host's calls, the settings writer and a switch of track meet in these.
 cmake -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSORVIL_TSAN=ON -DSORVIL_BENCH=OFF
 cmake --build "$tsan" -j"$jobs" --target playback_stress_test playback_test vob_playback_test \
-    program_stream_tracks_test
-ctest --test-dir "$tsan" --output-on-failure -j"$jobs" -R '^(PlaybackStress|Playback|VobPlugin|TrackSlots)\.'
+    program_stream_tracks_test transport_stream_test
+ctest --test-dir "$tsan" --output-on-failure -j"$jobs" \
+    -R '^(PlaybackStress|Playback|VobPlugin|TrackSlots)\.|^TransportStream\.SwitchWhilePlaying'

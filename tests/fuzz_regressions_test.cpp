@@ -21,6 +21,10 @@
 //   program_stream-pack-header-field: a flag program streams forbid, which ends the stream;
 //   program_stream-oversized-packet: a 20000-byte payload, beyond the packet buffer;
 //   program_stream-hex-odd-digit: a hex-text stream ending in a lone digit;
+//   transport_stream-adaptation-field-overruns: adaptation fields that claim more bytes than
+//     the packet holds; transport_stream-error-indicator: packets marked damaged, their
+//     payload garbled; transport_stream-map-names-missing-pid: a map whose first AC-3 stream
+//     has no packets; transport_stream-starts-mid-packet: a recording cut inside a packet;
 //   prefs-three-byte-last-field: a short file whose last field has three of its four bytes,
 //     which must not be read as a value.
 #include <dirent.h>
@@ -55,6 +59,7 @@ struct Program {
 const Program kPrograms[] = {
     {"raw_ac3", fuzz_entry::raw_ac3},
     {"program_stream", fuzz_entry::program_stream},
+    {"transport_stream", fuzz_entry::transport_stream},
     {"prefs", fuzz_entry::preferences},
     {"dvd_disc", fuzz_entry::dvd_disc},
 };

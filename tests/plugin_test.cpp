@@ -141,9 +141,19 @@ TEST_F(Plugin, DescribesItsMimeType)
     ASSERT_TRUE(plugin->GetMimeType(&spdif, 1));
     EXPECT_STREQ(spdif.Type(), "audio/x-spdif");
 
+    BMimeType transport;
+    ASSERT_TRUE(plugin->GetMimeType(&transport, 2));
+    EXPECT_STREQ(transport.Type(), "video/mp2t");
+    BMessage names;
+    ASSERT_EQ(transport.GetFileExtensions(&names), B_OK);
+    std::string listed;
+    for (int32 i = 0; names.FindString("extensions", i, &ext) == B_OK; ++i)
+        listed += std::string(ext) + " ";
+    EXPECT_EQ(listed, "ts m2ts mts m2t tp trp ");
+
     BMimeType other("text/plain");
     other.SetLongDescription("Plain text");
-    EXPECT_FALSE(plugin->GetMimeType(&other, 2));
+    EXPECT_FALSE(plugin->GetMimeType(&other, 3));
     EXPECT_FALSE(plugin->GetMimeType(&other, -1));
     EXPECT_STREQ(other.Type(), "text/plain");
     EXPECT_STREQ(other.LongDescription(), "Plain text");
