@@ -54,6 +54,8 @@ bool resync = false;               // after a reposition: deliver from a frame s
 int packet_id = 0;                 // of the packet being read
 bool have_clock = false;           // a pack header was read since the stream's start or a move
 int64_t last_clock = 0;            // its clock reference
+bool have_stamp = false;           // so was a packet's time stamp
+int64_t last_stamp = 0;            // the last one
 // The stream's file, as a title's part: the next part, whose first bytes end this one's last
 // frame, and whether a previous part ends in this one's first bytes.
 std::string stream_name;
@@ -281,7 +283,6 @@ int32_t find_code(const unsigned char *p, int32_t n, IdOk id_ok)
     return -1;
 }
 
-bool is_pack_id(unsigned char id) { return id == (kPackStartCode & 0xFF); }
 // Ids from 0xB9 on begin the units of a program stream; video's own start codes lie below.
 bool is_unit_id(unsigned char id) { return id >= 0xB9; }
 
@@ -300,41 +301,73 @@ bool pack_header_at(const unsigned char *p, int32_t n)
     return (form1 || form2) && ahead >= 0 && ahead <= 2 * 90000;
 }
 
-// The first pack header (see pack_header_at) that starts inside the n bytes at the reader;
-// -1 when there is none. *have: the bytes readable there, more made readable when one lies
-// at their end.
-int32_t pack_inside(int32_t n, int32_t *have)
+// An audio or video packet at p (n bytes readable) inside a packet's body, as far as can be
+// told: a stream met before, the marker bits of its header's form, and a time stamp within
+// two seconds of the last one read. As for a pack header, the time is what rules out the
+// look-alikes that quiet AC-3 repeats.
+bool stamped_packet_at(const unsigned char *p, int32_t n)
 {
+    const int id = p[3];
+    if (n < 6 + 16 + 2 + 5 || !have_stamp || stats.packets[id] == 0 ||
+        !(id == kPrivateStream1 || (id >= 0xC0 && id <= 0xEF)))
+        return false;
+    const unsigned char *h = p + 6;
+    if (mpeg1) {
+        int32_t i = 0;
+        while (i < 16 && h[i] == 0xFF)
+            ++i;
+        if ((h[i] & 0xC0) == 0x40)
+            i += 2;
+        h += i;
+    } else {
+        if ((h[0] & 0xC0) != 0x80 || (h[1] & 0x80) == 0 || h[2] < 5)
+            return false;
+        h += 3;
+    }
+    if ((h[0] & 0xE1) != 0x21 || (h[2] & 1) == 0 || (h[4] & 1) == 0)
+        return false;
+    const int64_t apart = ps_time_stamp(h) - last_stamp;
+    return apart >= -2 * 90000 && apart <= 2 * 90000;
+}
+
+// The first unit that starts inside the n bytes at the reader, a pack header (see
+// pack_header_at) or a time-stamped packet (see stamped_packet_at); -1 when there is none.
+// *have: the bytes readable there, more made readable when one lies at their end.
+int32_t unit_inside(int32_t n, int32_t *have)
+{
+    constexpr int32_t kLook = 6 + 16 + 2 + 5;  // the most of a unit's start that is looked at
+    // Codes that start inside it, the last ones reaching past it (a length one or two too long).
     for (int32_t at = 0;; at += 4) {
-        const int32_t hit = find_code(ps_reader_at(&reader) + at, (n < *have ? n : *have) - at, is_pack_id);
-        if (hit < 0)
+        const int32_t hit =
+            find_code(ps_reader_at(&reader) + at, (n + 3 < *have ? n + 3 : *have) - at, is_unit_id);
+        if (hit < 0 || at + hit >= n)
             return -1;
         at += hit;
-        if (at + 14 > *have)
-            *have = ps_reader_fill(&reader, at + 14);
-        if (pack_header_at(ps_reader_at(&reader) + at, *have - at))
+        if (at + kLook > *have)
+            *have = ps_reader_fill(&reader, at + kLook);
+        const unsigned char *p = ps_reader_at(&reader) + at;
+        if (pack_header_at(p, *have - at) || stamped_packet_at(p, *have - at))
             return at;
     }
 }
 
 // Where the body of n bytes at the reader that its packet's length gives really ends. A
 // length damaged upwards takes in the units that follow, another track's packets among them:
-// the body ends at a pack header inside it (a disc's packets have a pack each). When no start
-// code follows the body, the length, or that code, was damaged: it ends there too. Audio
-// bodies are searched always; video's, the bulk of a film's bytes, only when no start code
-// follows them. A length that lands on another packet's start code, in a stream of several
-// packets to a pack, goes unseen.
+// the body ends at a pack header or a time-stamped packet inside it. When no start code
+// follows the body, the length, or that code, was damaged: it ends there too. Audio bodies
+// are searched always; video's, the bulk of a film's bytes, only when no start code follows
+// them. A length that lands on a packet without a time stamp goes unseen.
 int32_t payload_end(int32_t n, bool search_always)
 {
     int32_t have = ps_reader_fill(&reader, n + 4);
-    const int32_t pack = search_always ? pack_inside(n, &have) : -1;
+    const int32_t pack = search_always ? unit_inside(n, &have) : -1;
     if (pack >= 0)
         return pack;
     const unsigned char *p = ps_reader_at(&reader);
     if (have >= n + 4 && p[n] == 0 && p[n + 1] == 0 && p[n + 2] == 1 && is_unit_id(p[n + 3]))
         return n;
     if (!search_always)
-        if (const int32_t at = pack_inside(n, &have); at >= 0)
+        if (const int32_t at = unit_inside(n, &have); at >= 0)
             return at;
     return n;
 }
@@ -571,6 +604,10 @@ int32_t parse_payload(int id, int32_t length, int32_t header_size, int64_t pts)
 
     const int32_t data = length - header_size;
     stats.bytes[id] += data;
+    if (pts != kPsNoTime) {
+        have_stamp = true;
+        last_stamp = pts;
+    }
     const bool is_selected = id == kPrivateStream1 && sub == selected;
     // Audio of the other tracks (private stream 1, MPEG audio) ends with the film's; video
     // may outlast the audio.
@@ -822,6 +859,7 @@ int32_t demux_ac3(FILE *file)
         have_code = true;
         mpeg1 = false;
         have_clock = false;
+        have_stamp = false;
         resync = m_allvobs && continues_previous;
         tail_given = false;
         scan_layout(reader.hex_text ? nullptr : file);  // hexadecimal text is read only in order
@@ -956,6 +994,7 @@ bool demux_restart_at(int64_t pos)
     have_code = false;
     mpeg1 = false;
     have_clock = false;
+    have_stamp = false;
     resync = true;
     tail_given = false;
     return true;

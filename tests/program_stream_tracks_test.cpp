@@ -274,12 +274,21 @@ std::vector<std::pair<size_t, int>> private_packets(const std::vector<unsigned c
     return found;
 }
 
-// One bit wrong in a packet's length in a disc's stream (a pack to each packet): no frame of
-// the other track is lost or taken into this one, and the track of that packet keeps its time
-// (a frame the damage cut short, or ran into what followed, concealed; at the stream's end a
-// few buffers more or fewer, with nothing after them to keep time by).
+// One bit wrong in a packet's length, in a disc's stream (a pack to each packet) and in an
+// MPEG-1 system stream (several packets to a pack): no frame of the other track is lost or
+// taken into this one, and the track of that packet keeps its time (a frame the damage cut
+// short, or ran into what followed, concealed; at the stream's end a few buffers more or
+// fewer, with nothing after them to keep time by).
 TEST_F(TrackSlots, DamagedPacketLengthsLoseNoFrameOfTheOtherTrack)
 {
+    if (!sig::have_ffmpeg())
+        GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
+    const std::string dir = shell::make_temp_dir("track-lengths");
+    const std::string mpeg1 = dir + "/two.mpg", damaged = dir + "/damaged.mpg";
+    std::string out;
+    ASSERT_TRUE(sig::run_capture("ffmpeg -nostdin -v error -y -i " + sig::shell_quote(shell::fixture(kTwo)) +
+                                     " -map 0:a:0 -map 0:a:1 -c copy -f mpeg " + sig::shell_quote(mpeg1),
+                                 out));
     auto decode = [&](const std::string &path, int track) {
         std::vector<int16_t> pcm;
         EXPECT_TRUE(Start(path));
@@ -289,42 +298,43 @@ TEST_F(TrackSlots, DamagedPacketLengthsLoseNoFrameOfTheOtherTrack)
         plugin->CleanupPlaying();
         return pcm;
     };
-    const std::string dir = shell::make_temp_dir("track-lengths");
-    const std::string damaged = dir + "/damaged.vob";
-    std::vector<unsigned char> bytes;
-    ASSERT_TRUE(shell::read_file(shell::fixture(kTwo), bytes));
-    const std::vector<int16_t> intact[2] = {decode(shell::fixture(kTwo), 0), decode(shell::fixture(kTwo), 1)};
-    ASSERT_EQ(intact[0].size(), 50u * kFrameSamples * 2);
-    const auto packets = private_packets(bytes);
-    for (int sub : {0x80, 0x81}) {
-        std::vector<size_t> of_track;
-        for (const auto &p : packets)
-            if (p.second == sub)
-                of_track.push_back(p.first);
-        ASSERT_GT(of_track.size(), 2u);
-        for (size_t at : {of_track.front(), of_track[of_track.size() / 2], of_track.back()})
-            for (int bit = 0; bit < 16; ++bit) {
-                SCOPED_TRACE("substream " + std::to_string(sub) + ", packet at " + std::to_string(at) +
-                             ", length bit " + std::to_string(bit));
-                std::vector<unsigned char> d = bytes;
-                d[at + 4 + size_t(bit / 8)] ^= uint8_t(1 << (bit % 8));
-                ASSERT_TRUE(shell::write_file(damaged, d));
-                for (int track : {0, 1}) {
-                    SCOPED_TRACE("track " + std::to_string(track + 1));
-                    const std::vector<int16_t> got = decode(damaged, track);
-                    const std::vector<int16_t> &want = intact[track];
-                    if (sub - 0x80 != track) {
-                        // The first block overlaps with what the decoder held from the last play.
-                        EXPECT_TRUE(got.size() == want.size() &&
-                                    std::equal(got.begin() + 2 * 256, got.end(), want.begin() + 2 * 256));
-                    } else if (at != of_track.back()) {
-                        EXPECT_EQ(got.size(), want.size());
-                    } else {
-                        EXPECT_LE(std::abs(long(got.size()) - long(want.size())), 3L * kFrameSamples * 2);
+    for (const std::string &stream : {shell::fixture(kTwo), mpeg1}) {
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(shell::read_file(stream, bytes));
+        const std::vector<int16_t> intact[2] = {decode(stream, 0), decode(stream, 1)};
+        ASSERT_EQ(intact[0].size(), 50u * kFrameSamples * 2);
+        const auto packets = private_packets(bytes);
+        for (int sub : {0x80, 0x81}) {
+            std::vector<size_t> of_track;
+            for (const auto &p : packets)
+                if (p.second == sub)
+                    of_track.push_back(p.first);
+            ASSERT_GT(of_track.size(), 2u);
+            for (size_t at : {of_track.front(), of_track[of_track.size() / 2], of_track.back()})
+                for (int bit = 0; bit < 16; ++bit) {
+                    SCOPED_TRACE(stream + ": substream " + std::to_string(sub) + ", packet at " +
+                                 std::to_string(at) + ", length bit " + std::to_string(bit));
+                    std::vector<unsigned char> d = bytes;
+                    d[at + 4 + size_t(bit / 8)] ^= uint8_t(1 << (bit % 8));
+                    ASSERT_TRUE(shell::write_file(damaged, d));
+                    for (int track : {0, 1}) {
+                        SCOPED_TRACE("track " + std::to_string(track + 1));
+                        const std::vector<int16_t> got = decode(damaged, track);
+                        const std::vector<int16_t> &want = intact[track];
+                        if (sub - 0x80 != track) {
+                            // The first block overlaps with what the decoder held from the last play.
+                            EXPECT_TRUE(got.size() == want.size() &&
+                                        std::equal(got.begin() + 2 * 256, got.end(), want.begin() + 2 * 256));
+                        } else if (at != of_track.back()) {
+                            EXPECT_EQ(got.size(), want.size());
+                        } else {
+                            EXPECT_LE(std::abs(long(got.size()) - long(want.size())), 3L * kFrameSamples * 2);
+                        }
                     }
                 }
-            }
+        }
     }
+    remove(mpeg1.c_str());
     remove(damaged.c_str());
     rmdir(dir.c_str());
 }
