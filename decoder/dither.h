@@ -16,7 +16,8 @@ inline int16_t dither_at(uint32_t n)
     x *= 0x7FEB352Du;
     x ^= x >> 15;
     x *= 0x846CA68Bu;
-    x ^= x >> 16;
+    // The hash ends with x ^= x >> 16, which leaves the top 16 bits as they are; only those are
+    // used, so that step is left out (the compiler does not see this and would compute it).
     const int32_t r = int32_t(x >> 16) - 32768;  // -32768..32767
     return int16_t((r * 181) >> 8);              // x 0.707
 }
