@@ -356,19 +356,21 @@ template <unsigned g>
 void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t *code, unsigned n,
                    const uint32_t *off, u16 *mant, group_buffer &buf)
 {
-    unsigned j = 0;
-    for (; buf.next < g && j < n; j++)
-        mant[bin_of(code[j])] = u16(buf.v[buf.next++]);
-    for (; j + g <= n; j += g) {
-        const int16_t *v = rows[code_at(place_of(code[j], off), code_bits)];
+    // Walked by pointer: with an index, each step's addresses take moves of their own.
+    const uint32_t *c = code, *const end = code + n;
+    for (; buf.next < g && c < end; c++)
+        mant[bin_of(*c)] = u16(buf.v[buf.next++]);
+    const uint32_t *const whole = end - (end - c) % g;
+    for (; c != whole; c += g) {
+        const int16_t *v = rows[code_at(place_of(c[0], off), code_bits)];
         for (unsigned d = 0; d < g; d++)
-            mant[bin_of(code[j + d])] = u16(v[d]);
+            mant[bin_of(c[d])] = u16(v[d]);
     }
-    if (j < n) {
-        buf.v = rows[code_at(place_of(code[j], off), code_bits)];
+    if (c < end) {
+        buf.v = rows[code_at(place_of(*c, off), code_bits)];
         buf.next = 0;
-        for (; j < n; j++)
-            mant[bin_of(code[j])] = u16(buf.v[buf.next++]);
+        for (; c < end; c++)
+            mant[bin_of(*c)] = u16(buf.v[buf.next++]);
     }
 }
 
