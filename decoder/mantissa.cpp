@@ -203,14 +203,26 @@ SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
 // Whether a run's baps are those it was laid out for. Most runs keep their baps from block to
 // block, so the whole array is compared without an early exit: a loop that vectorises and
 // has no branch to mispredict, where the library's compare costs several times as much on
-// arrays this short.
+// arrays this short. In whole blocks of 16 bins, the last one ending at the run's end (over
+// bins compared already): a remainder of any length would take as much code again.
+constexpr unsigned kCompareBlock = 16;
 SORVIL_VECTOR_CLONES bool same_baps(const run_layout &L, const u16 *bap, unsigned len)
 {
     if (L.len != len)
         return false;
     u16 diff = 0;  // 16-bit lanes
-    for (unsigned i = 0; i < len; i++)
-        diff |= u16(L.bap[i] ^ bap[i]);
+    if (len < kCompareBlock) {
+        for (unsigned i = 0; i < len; i++)
+            diff |= u16(L.bap[i] ^ bap[i]);
+        return diff == 0;
+    }
+    u16 lanes[kCompareBlock] = {};
+    const unsigned last = len - kCompareBlock;
+    for (unsigned at = 0; at < last; at += kCompareBlock)
+        for (unsigned k = 0; k < kCompareBlock; k++)
+            lanes[k] |= u16(L.bap[at + k] ^ bap[at + k]);
+    for (unsigned k = 0; k < kCompareBlock; k++)
+        diff |= u16(lanes[k] | (L.bap[last + k] ^ bap[last + k]));
     return diff == 0;
 }
 
