@@ -182,10 +182,15 @@ struct bap_steps {
 };
 constexpr bap_steps kStep;
 
-// The words of a run's bins from what comes before them.
+// The words of a run's bins from what comes before them. Bap-0 bins, the last kind, have no
+// code: their words keep the bin alone (nothing reads more), which spares the arithmetic on
+// what is often half of a run.
 SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
 {
-    for (unsigned e = 0; e < L.len; e++) {
+    const unsigned coded = L.first[ZERO];
+    for (unsigned e = coded; e < L.len; e++)
+        L.code[e] = before_bin.low[e] & kBinAndBap;
+    for (unsigned e = 0; e < coded; e++) {
         const uint32_t x = before_bin.low[e], y = before_bin.high[e];
         const uint32_t own = (x >> kOwnShift) & kOwnMask;
         const uint32_t s3 = (y >> (kS3Shift - 32)) & kCountMask;
