@@ -416,6 +416,15 @@ inline uint32_t code_at(uint32_t at, uint32_t n)
 // Where a bin's code lies in the block's bits, from its placed word.
 inline uint32_t place_of(uint32_t placed) { return placed >> kPlaceShift; }
 
+// The draws of a run's bap-0 bins, whose words are zero[0..n-1], for a run whose first draw is
+// first: computed in vector lanes before they are stored bin by bin.
+int16_t zero_draws[kRunBins];
+SORVIL_VECTOR_CLONES void draw_for_bins(const uint32_t *zero, unsigned n, uint32_t first)
+{
+    for (unsigned e = 0; e < n; e++)
+        zero_draws[e] = dither_at(first + bin_of(zero[e]));
+}
+
 // A group buffer: the values of the last group code read, and the next to hand out (g: none).
 struct group_buffer {
     const int16_t *v;
@@ -514,13 +523,14 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
         run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
         // Where few bins have bap 0 (loud, noise-like channels), only theirs are drawn: they get
-        // the same draws as in a row filled whole, which costs about seven times less per bin.
+        // the same draws as in a row filled whole, which costs about four times less per bin.
         const unsigned nzero = L.count[ZERO];
-        if (runs[r].dither && 8 * nzero < len[r]) {
+        if (runs[r].dither && 4 * nzero < len[r]) {
             const uint32_t first = dither_take(len[r]);
             const uint32_t *zero = L.code + L.first[ZERO];
+            draw_for_bins(zero, nzero, first);
             for (unsigned e = 0; e < nzero; e++)
-                mant[bin_of(zero[e])] = u16(dither_at(first + bin_of(zero[e])));
+                mant[bin_of(zero[e])] = u16(zero_draws[e]);
         } else if (runs[r].dither) {
             dither_fill(mant, len[r]);
         } else {
