@@ -63,6 +63,7 @@ constexpr uint8_t kJustify[16] = {0, 0, 0, 0, 0, 0, 11, 10, 9, 8, 7, 6, 5, 4, 2,
 
 constexpr unsigned kRunBins = 256;  // a run's bins: at most the 256 of a channel
 constexpr unsigned kMaxRuns = 7;    // five channels, the coupling channel and the LFE
+static_assert(kRunBins % 16 == 0, "a run's copied baps pad to whole vectors of 16");
 // At most five channels of 253 bins, the coupling channel and the LFE (counts are clamped to
 // this, so that nothing can overrun).
 constexpr unsigned kMaxBins = 5 * 253 + 253 + 7;
@@ -272,8 +273,13 @@ void lay_out(run_layout &L, const u16 *bap, unsigned len)
     // entry of its kind. The next entries of the kinds are fields of one register and what
     // comes before a bin fields of another, so that the pass carries no dependence through
     // memory and needs no branch on the baps.
+    // Counted over whole vectors: the copy's bins past the run's end are cleared up to the
+    // next whole 16 (at most the copy's 256), and bap 0 counted without them.
+    const unsigned pad = -len & 15;
+    memset(L.bap + len, 0, pad * sizeof(u16));
     unsigned by_bap[6];
-    count_baps(bap, len, by_bap);
+    count_baps(L.bap, len + pad, by_bap);
+    by_bap[0] -= pad;
     const unsigned n0 = by_bap[0], n1 = by_bap[1], n2 = by_bap[2], n3 = by_bap[3], n4 = by_bap[4],
                    n5 = by_bap[5];
     L.count[ZERO] = n0;
