@@ -16,9 +16,12 @@ inline int16_t dither_at(uint32_t n)
     x *= 0x7FEB352Du;
     x ^= x >> 15;
     x *= 0x846CA68Bu;
-    x ^= x >> 16;
-    const int32_t r = int32_t(x >> 16) - 32768;  // -32768..32767
-    return int16_t((r * 181) >> 8);              // x 0.707
+    // The hash ends with x ^= x >> 16, which leaves the top 16 bits as they are; only those are
+    // used, so that step is left out (the compiler does not see this and would compute it).
+    const int16_t r = int16_t(uint16_t(x >> 16) ^ 0x8000);  // (x >> 16) - 32768
+    // x 0.707: (r * 181) >> 8 = (r * 46336) >> 16 = ((r * (46336 - 65536)) >> 16) + r, the
+    // high half of a 16-bit product, which vector code takes sixteen at a time.
+    return int16_t(((int32_t(r) * -19200) >> 16) + r);
 }
 
 // Starts the sequence again: called when a stream opens.

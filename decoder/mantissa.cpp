@@ -19,7 +19,9 @@
 // does not depend on where the groups shared with the runs before stand (the group phases at
 // the run's start, which change from block to block with the coupling channel's baps): it keeps
 // where each code lies for phases 0 and a class of the bin, and the phases and the class give
-// the correction from a small table while the run is decoded.
+// the correction from a small table. The run's words with the corrections and its start added
+// (placed for the block) are kept too while its start and phases stay the same, as they mostly
+// do with the baps of the runs before: the decode loops read each code's place from its word.
 
 namespace {
 
@@ -61,6 +63,7 @@ constexpr uint8_t kJustify[16] = {0, 0, 0, 0, 0, 0, 11, 10, 9, 8, 7, 6, 5, 4, 2,
 
 constexpr unsigned kRunBins = 256;  // a run's bins: at most the 256 of a channel
 constexpr unsigned kMaxRuns = 7;    // five channels, the coupling channel and the LFE
+static_assert(kRunBins % 16 == 0, "a run's copied baps pad to whole vectors of 16");
 // At most five channels of 253 bins, the coupling channel and the LFE (counts are clamped to
 // this, so that nothing can overrun).
 constexpr unsigned kMaxBins = 5 * 253 + 253 + 7;
@@ -128,7 +131,15 @@ struct run_layout {
     unsigned first[KINDS], count[KINDS];
     unsigned own_bits;  // of the whole run
     uint32_t code[kRunBins];
+    // The coded bins' words again, their place being where the code lies in the block's bits
+    // (the run's start and the corrections for its phases added), for the block start and
+    // phases of placed_for (kUnplaced: none since the run was laid out). Runs mostly keep
+    // their start and phases from block to block as they keep their baps, and the decode
+    // loops then read each code's place straight from its word.
+    uint32_t placed_for;
+    uint32_t placed[kRunBins];
 };
+constexpr uint32_t kUnplaced = ~0u;
 
 run_layout layouts[kMaxRuns];      // zeroed: the layout of an empty run
 uint32_t words[kMaxWords];         // the block's mantissa bits as the reader hands them out
@@ -182,10 +193,15 @@ struct bap_steps {
 };
 constexpr bap_steps kStep;
 
-// The words of a run's bins from what comes before them.
+// The words of a run's bins from what comes before them. Bap-0 bins, the last kind, have no
+// code: their words keep the bin alone (nothing reads more), which spares the arithmetic on
+// what is often half of a run.
 SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
 {
-    for (unsigned e = 0; e < L.len; e++) {
+    const unsigned coded = L.first[ZERO];
+    for (unsigned e = coded; e < L.len; e++)
+        L.code[e] = before_bin.low[e] & kBinAndBap;
+    for (unsigned e = 0; e < coded; e++) {
         const uint32_t x = before_bin.low[e], y = before_bin.high[e];
         const uint32_t own = (x >> kOwnShift) & kOwnMask;
         const uint32_t s3 = (y >> (kS3Shift - 32)) & kCountMask;
@@ -203,14 +219,26 @@ SORVIL_VECTOR_CLONES void place_codes(run_layout &L)
 // Whether a run's baps are those it was laid out for. Most runs keep their baps from block to
 // block, so the whole array is compared without an early exit: a loop that vectorises and
 // has no branch to mispredict, where the library's compare costs several times as much on
-// arrays this short.
+// arrays this short. In whole blocks of 16 bins, the last one ending at the run's end (over
+// bins compared already): a remainder of any length would take as much code again.
+constexpr unsigned kCompareBlock = 16;
 SORVIL_VECTOR_CLONES bool same_baps(const run_layout &L, const u16 *bap, unsigned len)
 {
     if (L.len != len)
         return false;
     u16 diff = 0;  // 16-bit lanes
-    for (unsigned i = 0; i < len; i++)
-        diff |= u16(L.bap[i] ^ bap[i]);
+    if (len < kCompareBlock) {
+        for (unsigned i = 0; i < len; i++)
+            diff |= u16(L.bap[i] ^ bap[i]);
+        return diff == 0;
+    }
+    u16 lanes[kCompareBlock] = {};
+    const unsigned last = len - kCompareBlock;
+    for (unsigned at = 0; at < last; at += kCompareBlock)
+        for (unsigned k = 0; k < kCompareBlock; k++)
+            lanes[k] |= u16(L.bap[at + k] ^ bap[at + k]);
+    for (unsigned k = 0; k < kCompareBlock; k++)
+        diff |= u16(lanes[k] | (L.bap[last + k] ^ bap[last + k]));
     return diff == 0;
 }
 
@@ -239,13 +267,19 @@ SORVIL_VECTOR_CLONES void count_baps(const u16 *bap, unsigned len, unsigned *cou
 void lay_out(run_layout &L, const u16 *bap, unsigned len)
 {
     L.len = len;
+    L.placed_for = kUnplaced;
     memcpy(L.bap, bap, len * sizeof(u16));
     // First the kinds are counted (a loop that vectorises), then each bin goes to the next
     // entry of its kind. The next entries of the kinds are fields of one register and what
     // comes before a bin fields of another, so that the pass carries no dependence through
     // memory and needs no branch on the baps.
+    // Counted over whole vectors: the copy's bins past the run's end are cleared up to the
+    // next whole 16 (at most the copy's 256), and bap 0 counted without them.
+    const unsigned pad = -len & 15;
+    memset(L.bap + len, 0, pad * sizeof(u16));
     unsigned by_bap[6];
-    count_baps(bap, len, by_bap);
+    count_baps(L.bap, len + pad, by_bap);
+    by_bap[0] -= pad;
     const unsigned n0 = by_bap[0], n1 = by_bap[1], n2 = by_bap[2], n3 = by_bap[3], n4 = by_bap[4],
                    n5 = by_bap[5];
     L.count[ZERO] = n0;
@@ -296,7 +330,7 @@ struct phases {
 // codes before the bin that the phases add or take away. Group codes among the first
 // q * g + r bins of a kind: q + ceil((r + p) / g) - ceil(p / g).
 struct phase_offsets {
-    uint8_t v[18][18];
+    uint8_t v[18][32];  // by class, each row padded to two vectors of 16 for byte shuffles
     constexpr phase_offsets() : v()
     {
         for (unsigned k = 0; k < 18; k++)
@@ -310,6 +344,54 @@ struct phase_offsets {
     }
 };
 constexpr phase_offsets kPhaseOffset;
+
+// The placed words of a run's coded bins from entry e on, for a block where its bits start
+// at start with phases ph. (Places stay below 2^15: a block's mantissas take at most
+// 16 x kMaxBins bits.)
+static_assert(16 * kMaxBins < (1u << (32 - kPlaceShift)), "a place in the block fits its field");
+inline void place_from(run_layout &L, unsigned e, uint32_t start, phases ph)
+{
+    const uint8_t *corr = kPhaseOffset.v[ph.key()];
+    for (; e < L.first[ZERO]; e++) {
+        const uint32_t w = L.code[e];
+        L.placed[e] = w + ((start + corr[class_of(w)]) << kPlaceShift);
+    }
+}
+
+#ifdef SORVIL_VERSIONS
+// The same eight words at a time, each class's correction looked up by byte shuffles in a row
+// of the 18 (its 16 first and the 2 after), the rest after the last whole eight as above.
+SORVIL_AVX2_BUILD void place_in_block(run_layout &L, uint32_t start, phases ph)
+{
+    const uint8_t *by_class = kPhaseOffset.v[ph.key()];
+    const __m256i first16 =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(by_class)));
+    const __m256i next16 =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i *>(by_class + 16)));
+    const __m256i class_mask = _mm256_set1_epi32(kClassMask), fifteen = _mm256_set1_epi32(15);
+    // A lane's three upper bytes pick nothing (bit 7 set), its lowest the class's entry.
+    const __m256i upper_none = _mm256_set1_epi32(int(0x80808000u));
+    const __m256i at = _mm256_set1_epi32(int(start));
+    const unsigned whole = L.first[ZERO] & ~7u;
+    for (unsigned e = 0; e < whole; e += 8) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(L.code + e));
+        const __m256i cls = _mm256_and_si256(_mm256_srli_epi32(w, kClassShift), class_mask);
+        const __m256i pick = _mm256_or_si256(cls, upper_none);
+        const __m256i corr =
+            _mm256_blendv_epi8(_mm256_shuffle_epi8(first16, pick), _mm256_shuffle_epi8(next16, pick),
+                               _mm256_cmpgt_epi32(cls, fifteen));
+        const __m256i place = _mm256_slli_epi32(_mm256_add_epi32(corr, at), kPlaceShift);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(L.placed + e), _mm256_add_epi32(w, place));
+    }
+    place_from(L, whole, start, ph);
+}
+SORVIL_DEFAULT_BUILD void place_in_block(run_layout &L, uint32_t start, phases ph)
+{
+    place_from(L, 0, start, ph);
+}
+#else
+void place_in_block(run_layout &L, uint32_t start, phases ph) { place_from(L, 0, start, ph); }
+#endif
 
 unsigned run_bits(const run_layout &L, phases ph)
 {
@@ -337,11 +419,16 @@ inline uint32_t code_at(uint32_t at, uint32_t n)
     return uint32_t((v << (at % 8)) >> (64 - n));
 }
 
-// Where a bin's code lies in the block's bits, off being the run's start plus the corrections
-// for its phases by class.
-inline uint32_t place_of(uint32_t code, const uint32_t *off)
+// Where a bin's code lies in the block's bits, from its placed word.
+inline uint32_t place_of(uint32_t placed) { return placed >> kPlaceShift; }
+
+// The draws of a run's bap-0 bins, whose words are zero[0..n-1], for a run whose first draw is
+// first: computed in vector lanes before they are stored bin by bin.
+int16_t zero_draws[kRunBins];
+SORVIL_VECTOR_CLONES void draw_for_bins(const uint32_t *zero, unsigned n, uint32_t first)
 {
-    return (code >> kPlaceShift) + off[class_of(code)];
+    for (unsigned e = 0; e < n; e++)
+        zero_draws[e] = dither_at(first + bin_of(zero[e]));
 }
 
 // A group buffer: the values of the last group code read, and the next to hand out (g: none).
@@ -353,22 +440,24 @@ struct group_buffer {
 // The run's bins of one group kind: first the rest of a group begun in the runs before, then
 // whole groups, then a group that the runs after (or nobody) finish.
 template <unsigned g>
-void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t *code, unsigned n,
-                   const uint32_t *off, u16 *mant, group_buffer &buf)
+void decode_groups(const int16_t (*rows)[g], unsigned code_bits, const uint32_t *code, unsigned n, u16 *mant,
+                   group_buffer &buf)
 {
-    unsigned j = 0;
-    for (; buf.next < g && j < n; j++)
-        mant[bin_of(code[j])] = u16(buf.v[buf.next++]);
-    for (; j + g <= n; j += g) {
-        const int16_t *v = rows[code_at(place_of(code[j], off), code_bits)];
+    // Walked by pointer: with an index, each step's addresses take moves of their own.
+    const uint32_t *c = code, *const end = code + n;
+    for (; buf.next < g && c < end; c++)
+        mant[bin_of(*c)] = u16(buf.v[buf.next++]);
+    const uint32_t *const whole = end - (end - c) % g;
+    for (; c != whole; c += g) {
+        const int16_t *v = rows[code_at(place_of(c[0]), code_bits)];
         for (unsigned d = 0; d < g; d++)
-            mant[bin_of(code[j + d])] = u16(v[d]);
+            mant[bin_of(c[d])] = u16(v[d]);
     }
-    if (j < n) {
-        buf.v = rows[code_at(place_of(code[j], off), code_bits)];
+    if (c < end) {
+        buf.v = rows[code_at(place_of(*c), code_bits)];
         buf.next = 0;
-        for (; j < n; j++)
-            mant[bin_of(code[j])] = u16(buf.v[buf.next++]);
+        for (; c < end; c++)
+            mant[bin_of(*c)] = u16(buf.v[buf.next++]);
     }
 }
 
@@ -404,8 +493,7 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
 
     // Each run's layout (kept from an earlier block when its baps are the same), where its bits
     // start and the group phases it starts with. (Counts clamped so that nothing can overrun.)
-    unsigned len[kMaxRuns], start[kMaxRuns];
-    phases ph[kMaxRuns];
+    unsigned len[kMaxRuns];
     unsigned n = 0, total = 0;
     phases p = {0, 0, 0};
     for (unsigned r = 0; r < nruns; r++) {
@@ -417,8 +505,11 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
         const u16 *bap = runs[r].bap + from;
         if (!same_baps(L, bap, len[r]))
             lay_out(L, bap, len[r]);
-        start[r] = total;
-        ph[r] = p;
+        const uint32_t key = total << 5 | p.key();  // below 2^20, never kUnplaced
+        if (L.placed_for != key) {
+            place_in_block(L, total, p);
+            L.placed_for = key;
+        }
         total += run_bits(L, p);
         p = {(p.p3 + L.count[GROUP3]) % 3, (p.p5 + L.count[GROUP5]) % 3, (p.p11 + L.count[GROUP11]) % 2};
     }
@@ -438,36 +529,32 @@ void mantissa_unpack(bsi_s *b, audblk_s *a, bitstream_s *bs)
         run_layout &L = layouts[r];
         u16 *mant = runs[r].mant + runs[r].from;
         // Where few bins have bap 0 (loud, noise-like channels), only theirs are drawn: they get
-        // the same draws as in a row filled whole, which costs about seven times less per bin.
+        // the same draws as in a row filled whole, which costs about four times less per bin.
         const unsigned nzero = L.count[ZERO];
-        if (runs[r].dither && 8 * nzero < len[r]) {
+        if (runs[r].dither && 4 * nzero < len[r]) {
             const uint32_t first = dither_take(len[r]);
             const uint32_t *zero = L.code + L.first[ZERO];
+            draw_for_bins(zero, nzero, first);
             for (unsigned e = 0; e < nzero; e++)
-                mant[bin_of(zero[e])] = u16(dither_at(first + bin_of(zero[e])));
+                mant[bin_of(zero[e])] = u16(zero_draws[e]);
         } else if (runs[r].dither) {
             dither_fill(mant, len[r]);
         } else {
             memset(mant, 0, len[r] * sizeof *mant);
         }
-        uint32_t off[18];
-        const uint8_t *corr = kPhaseOffset.v[ph[r].key()];
-        for (unsigned c = 0; c < 18; c++)
-            off[c] = start[r] + corr[c];
-
-        const uint32_t *code = L.code + L.first[LEVEL7];
+        const uint32_t *code = L.placed + L.first[LEVEL7];
         const unsigned n7 = L.count[LEVEL7], n15 = L.count[LEVEL15], nplain = L.count[PLAIN];
         for (unsigned e = 0; e < n7; e++)
-            mant[bin_of(code[e])] = u16(q7[code_at(place_of(code[e], off), 3)]);
-        code = L.code + L.first[LEVEL15];
+            mant[bin_of(code[e])] = u16(q7[code_at(place_of(code[e]), 3)]);
+        code = L.placed + L.first[LEVEL15];
         for (unsigned e = 0; e < n15; e++)
-            mant[bin_of(code[e])] = u16(q15[code_at(place_of(code[e], off), 4)]);
-        code = L.code + L.first[PLAIN];
+            mant[bin_of(code[e])] = u16(q15[code_at(place_of(code[e]), 4)]);
+        code = L.placed + L.first[PLAIN];
         for (unsigned e = 0; e < nplain; e++)
-            mant[bin_of(code[e])] = u16(code_at(place_of(code[e], off), 16) & kPlain.keep[bap_of(code[e])]);
+            mant[bin_of(code[e])] = u16(code_at(place_of(code[e]), 16) & kPlain.keep[bap_of(code[e])]);
         const unsigned f3 = L.first[GROUP3], f5 = L.first[GROUP5], f11 = L.first[GROUP11];
-        decode_groups<3>(kGroups.g3, 5, L.code + f3, L.count[GROUP3], off, mant, g3);
-        decode_groups<3>(kGroups.g5, 7, L.code + f5, L.count[GROUP5], off, mant, g5);
-        decode_groups<2>(kGroups.g11, 7, L.code + f11, L.count[GROUP11], off, mant, g11);
+        decode_groups<3>(kGroups.g3, 5, L.placed + f3, L.count[GROUP3], mant, g3);
+        decode_groups<3>(kGroups.g5, 7, L.placed + f5, L.count[GROUP5], mant, g5);
+        decode_groups<2>(kGroups.g11, 7, L.placed + f11, L.count[GROUP11], mant, g11);
     }
 }
