@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "demux/dvd_title.h"
+#include "demux/matroska_input.h"
 #include "demux/wrapped_input.h"
 #include "platform/interface.h"
 #include "platform/kernel.h"
@@ -117,13 +118,17 @@ bool MyPlugin::GetMimeType(BMimeType *type, int index)
 {
     if (type == nullptr)
         return false;
-    // The AC-3 stream, and S/PDIF captures of it. A WAV's type is every WAV's: it is known by
-    // its content instead.
+    // The AC-3 stream, S/PDIF captures of it, and the Matroska and WebM files that carry it. A WAV's type is
+    // every WAV's: it is known by its content instead.
     static const struct {
         const char *mime, *extension, *description;
     } kTypes[] = {
         {"audio/x-ac3", "ac3", "Dolby AC3 File"},
         {"audio/x-spdif", "spdif", "Dolby AC3 in S/PDIF (IEC 61937) File"},
+        {"audio/x-matroska", "mka", "Matroska Audio File"},
+        {"video/x-matroska", "mkv", "Matroska File"},
+        {"audio/webm", "webm", "WebM Audio File"},
+        {"video/webm", "webm", "WebM File"},
     };
     if (index < 0 || index >= int(sizeof kTypes / sizeof kTypes[0]))
         return false;
@@ -155,6 +160,10 @@ bool MyPlugin::IsOur(const char *path)
         return true;
     if (dot != nullptr &&
         (strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0 || strcasecmp(dot, ".spdif") == 0))
+        return true;
+    // A Matroska or WebM file is ours when it carries an AC-3 track, whatever the name; one of
+    // other audio alone is left to other plug-ins.
+    if (matroska_file_has_ac3(path))
         return true;
     // AC-3 in a WAV file or in S/PDIF bursts, whatever the name; a WAV of other audio is not
     // ours, whatever the name.

@@ -140,10 +140,17 @@ TEST_F(Plugin, DescribesItsMimeType)
     BMimeType spdif;
     ASSERT_TRUE(plugin->GetMimeType(&spdif, 1));
     EXPECT_STREQ(spdif.Type(), "audio/x-spdif");
+    // Then the Matroska and WebM types, audio and video alike.
+    const char *const kMatroska[] = {"audio/x-matroska", "video/x-matroska", "audio/webm", "video/webm"};
+    for (int i = 0; i < 4; ++i) {
+        BMimeType t;
+        ASSERT_TRUE(plugin->GetMimeType(&t, 2 + i));
+        EXPECT_STREQ(t.Type(), kMatroska[i]);
+    }
 
     BMimeType other("text/plain");
     other.SetLongDescription("Plain text");
-    EXPECT_FALSE(plugin->GetMimeType(&other, 2));
+    EXPECT_FALSE(plugin->GetMimeType(&other, 6));
     EXPECT_FALSE(plugin->GetMimeType(&other, -1));
     EXPECT_STREQ(other.Type(), "text/plain");
     EXPECT_STREQ(other.LongDescription(), "Plain text");
