@@ -372,7 +372,7 @@ int32_t unlace(const unsigned char *p, int64_t n, int32_t flags, int32_t *sizes,
     if (count > most)
         return 0;
     int64_t at = 1, total = 0;
-    if (lacing == 3) {
+    if (lacing == 2) {  // fixed-size
         if ((n - 1) % count != 0 || n - 1 == 0)
             return 0;
         for (int32_t i = 0; i < count; ++i)
@@ -382,7 +382,7 @@ int32_t unlace(const unsigned char *p, int64_t n, int32_t flags, int32_t *sizes,
     }
     for (int32_t i = 0; i + 1 < count; ++i) {
         int64_t size = 0;
-        if (lacing == 1) {
+        if (lacing == 1) {  // Xiph
             for (;;) {
                 if (at >= n)
                     return 0;

@@ -53,9 +53,8 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"raw_ac3", fuzz_entry::raw_ac3},
-    {"program_stream", fuzz_entry::program_stream},
-    {"prefs", fuzz_entry::preferences},
+    {"raw_ac3", fuzz_entry::raw_ac3},   {"program_stream", fuzz_entry::program_stream},
+    {"matroska", fuzz_entry::matroska}, {"prefs", fuzz_entry::preferences},
     {"dvd_disc", fuzz_entry::dvd_disc},
 };
 
