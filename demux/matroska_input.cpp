@@ -448,16 +448,110 @@ std::vector<unsigned char> read_element(int fd, int64_t file_size, int64_t pos, 
     return bytes;
 }
 
+// The elements of the head this reader reads: masters, and the values in them. libebml trusts
+// a child's size over its parent's, and a damaged file can leave it pointing at an element
+// it freed; so it is given a copy of the head that holds these alone, every size within its
+// parent (a master cut by the end of the file keeps the children it holds whole).
+// The children kept of each master kept; an element anywhere else is dropped.
+bool is_kept_child(uint32_t parent, uint32_t id)
+{
+    switch (parent) {
+    case kIdEbml: return id == 0x4282;                    // DocType
+    case kIdSeekHead: return id == 0x4DBB;                // Seek
+    case 0x4DBB: return id == 0x53AB || id == 0x53AC;     // SeekID, SeekPosition
+    case kIdInfo: return id == 0x2AD7B1 || id == 0x4489;  // TimecodeScale, Duration
+    case kIdTracks: return id == 0xAE;                    // TrackEntry
+    case 0xAE:                                            // number, codec, language, name,
+        return id == 0xD7 || id == 0x86 || id == 0x22B59C || id == 0x536E || id == 0x88 ||
+               id == 0x6D80;           // FlagDefault, ContentEncodings
+    case 0x6D80: return id == 0x6240;  // ContentEncoding
+    case 0x6240:
+        return id == 0x5033 || id == 0x5034 || id == 0x5035;  // type, compression,
+                                                              // encryption (kept empty)
+    case 0x5034: return id == 0x4254 || id == 0x4255;         // ContentCompAlgo, CompSettings
+    case kIdCues: return id == 0xBB;                          // CuePoint
+    case 0xBB: return id == 0xB3 || id == 0xB7;               // CueTime, CueTrackPositions
+    case 0xB7: return id == 0xF7 || id == 0xF1;               // CueTrack, CueClusterPosition
+    default: return false;
+    }
+}
+
+bool is_kept_master(uint32_t id)
+{
+    switch (id) {
+    case kIdEbml:
+    case kIdSeekHead:
+    case kIdInfo:
+    case kIdTracks:
+    case kIdCues:
+    case 0x4DBB:
+    case 0xAE:
+    case 0x6D80:
+    case 0x6240:
+    case 0x5034:
+    case 0x5035:
+    case 0xBB:
+    case 0xB7: return true;
+    default: return false;
+    }
+}
+
+void put_head(std::vector<unsigned char> &out, uint32_t id, uint64_t size)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if (id >> shift)
+            out.push_back(uint8_t(id >> shift));
+    out.push_back(0x01);
+    for (int shift = 48; shift >= 0; shift -= 8)
+        out.push_back(uint8_t(size >> shift));
+}
+
+// Appends the kept elements among p[0..n), children of parent (0: the one element asked for,
+// at p), to out; stops at the first that cannot be read.
+void keep_elements(const unsigned char *p, int64_t n, uint32_t parent, std::vector<unsigned char> &out,
+                   int32_t depth)
+{
+    for (int64_t at = 0; at < n;) {
+        ebml_head h;
+        if (!read_head(p + at, int32_t(n - at < 16 ? n - at : 16), &h))
+            return;
+        const int64_t data = at + h.length;
+        const bool kept = parent ? is_kept_child(parent, h.id) : is_kept_master(h.id);
+        const bool master = kept && is_kept_master(h.id) && depth < 6;
+        int64_t size = h.size;
+        if (size < 0 || size > n - data) {
+            if (!master)
+                return;
+            size = n - data;
+        }
+        if (master) {
+            std::vector<unsigned char> inner;
+            if (h.id != 0x5035)
+                keep_elements(p + data, size, h.id, inner, depth + 1);
+            put_head(out, h.id, inner.size());
+            out.insert(out.end(), inner.begin(), inner.end());
+        } else if (kept) {
+            put_head(out, h.id, uint64_t(size));
+            out.insert(out.end(), p + data, p + data + size);
+        }
+        if (!parent)
+            return;
+        at = data + size;
+    }
+}
+
 // Reads one master element of type T from bytes with libmatroska; null when it holds none.
 template <typename T>
 std::unique_ptr<T> parse_master(const std::vector<unsigned char> &bytes)
 {
-    if (bytes.empty())
+    std::vector<unsigned char> kept;
+    keep_elements(bytes.data(), int64_t(bytes.size()), 0, kept, 0);
+    if (kept.empty())
         return nullptr;
-    MemReadIOCallback io(bytes.data(), bytes.size());
+    MemReadIOCallback io(kept.data(), kept.size());
     EbmlStream stream(io);
-    std::unique_ptr<EbmlElement> element(stream.FindNextID(EBML_INFO(T), bytes.size()));
-    if (!element || !(EbmlId(*element) == EBML_ID(T)))
+    std::unique_ptr<EbmlElement> element(stream.FindNextID(EBML_INFO(T), kept.size()));
+    if (!element || !dynamic_cast<T *>(element.get()))
         return nullptr;
     int upper = 0;
     EbmlElement *found = nullptr;
@@ -466,10 +560,30 @@ std::unique_ptr<T> parse_master(const std::vector<unsigned char> &bytes)
     return std::unique_ptr<T>(static_cast<T *>(element.release()));
 }
 
+// The children of a master of type T. A damaged file can give a child an id of T's in a place
+// where libebml made no T of it (a dummy element), so each is checked for its type.
+template <typename T>
+T *next_child(EbmlMaster &master, size_t *at)
+{
+    for (; *at < master.ListSize(); ++*at)
+        if (T *child = dynamic_cast<T *>(master[unsigned(*at)])) {
+            ++*at;
+            return child;
+        }
+    return nullptr;
+}
+
+template <typename T>
+T *child_of(EbmlMaster &master)
+{
+    size_t at = 0;
+    return next_child<T>(master, &at);
+}
+
 template <typename T>
 uint64_t uint_child(EbmlMaster &master, uint64_t absent)
 {
-    T *child = FindChild<T>(master);
+    T *child = child_of<T>(master);
     return child ? uint64_t(uint64(*child)) : absent;
 }
 
@@ -482,7 +596,7 @@ std::string read_doc_type(int fd, int64_t file_size, int64_t *after)
         return "";
     *after = h.length + h.size;
     std::unique_ptr<EbmlHead> head = parse_master<EbmlHead>(bytes);
-    EDocType *type = head ? FindChild<EDocType>(*head) : nullptr;
+    EDocType *type = head ? child_of<EDocType>(*head) : nullptr;
     // A string may be padded with zeros to its element's size.
     return type ? std::string(static_cast<const std::string &>(*type).c_str()) : std::string("matroska");
 }
@@ -505,7 +619,7 @@ void read_info(const std::vector<unsigned char> &bytes, mkv_layout *out)
         return;
     const uint64_t scale = uint_child<KaxTimecodeScale>(*info, 1000000);
     out->timecode_scale = scale > 0 && scale <= 1000000000 ? scale : 1000000;
-    if (KaxDuration *d = FindChild<KaxDuration>(*info)) {
+    if (KaxDuration *d = child_of<KaxDuration>(*info)) {
         const double value = double(*d);
         out->duration = value > 0 && value < 1e15 ? value : 0;
     }
@@ -518,9 +632,10 @@ void read_tracks(const std::vector<unsigned char> &bytes, mkv_layout *out, bool 
     std::unique_ptr<KaxTracks> tracks = parse_master<KaxTracks>(bytes);
     if (!tracks)
         return;
-    for (KaxTrackEntry *e = FindChild<KaxTrackEntry>(*tracks); e && out->count < kMaxTracks;
-         e = FindNextChild<KaxTrackEntry>(*tracks, *e)) {
-        KaxCodecID *codec = FindChild<KaxCodecID>(*e);
+    size_t e_at = 0;
+    for (KaxTrackEntry *e = next_child<KaxTrackEntry>(*tracks, &e_at); e && out->count < kMaxTracks;
+         e = next_child<KaxTrackEntry>(*tracks, &e_at)) {
+        KaxCodecID *codec = child_of<KaxCodecID>(*e);
         const std::string id = codec ? std::string(static_cast<const std::string &>(*codec)) : "";
         const uint64_t number = uint_child<KaxTrackNumber>(*e, 0);
         if (id != "A_AC3" || number == 0 || number > 0xFFFFFFFF) {
@@ -534,13 +649,14 @@ void read_tracks(const std::vector<unsigned char> &bytes, mkv_layout *out, bool 
         t.number = int64_t(number);
         t.usable = true;
         t.flag_default = uint_child<KaxTrackFlagDefault>(*e, 1) != 0;
-        if (KaxTrackName *name = FindChild<KaxTrackName>(*e))
+        if (KaxTrackName *name = child_of<KaxTrackName>(*e))
             snprintf(t.name, sizeof t.name, "%s", static_cast<const UTFstring &>(*name).GetUTF8().c_str());
-        if (KaxContentEncodings *encodings = FindChild<KaxContentEncodings>(*e)) {
-            for (KaxContentEncoding *c = FindChild<KaxContentEncoding>(*encodings); c;
-                 c = FindNextChild<KaxContentEncoding>(*encodings, *c)) {
-                KaxContentCompression *comp = FindChild<KaxContentCompression>(*c);
-                KaxContentCompSettings *settings = comp ? FindChild<KaxContentCompSettings>(*comp) : nullptr;
+        if (KaxContentEncodings *encodings = child_of<KaxContentEncodings>(*e)) {
+            size_t c_at = 0;
+            for (KaxContentEncoding *c = next_child<KaxContentEncoding>(*encodings, &c_at); c;
+                 c = next_child<KaxContentEncoding>(*encodings, &c_at)) {
+                KaxContentCompression *comp = child_of<KaxContentCompression>(*c);
+                KaxContentCompSettings *settings = comp ? child_of<KaxContentCompSettings>(*comp) : nullptr;
                 // Header stripping (algorithm 3) only: its bytes are put back in front of
                 // every frame. Other compression, and encryption, this reader cannot undo.
                 if (uint_child<KaxContentEncodingType>(*c, 0) != 0 || !comp ||
@@ -549,7 +665,8 @@ void read_tracks(const std::vector<unsigned char> &bytes, mkv_layout *out, bool 
                     t.usable = false;
                     break;
                 }
-                memcpy(t.strip + t.strip_len, settings->GetBuffer(), size_t(settings->GetSize()));
+                if (settings->GetSize() > 0)
+                    memcpy(t.strip + t.strip_len, settings->GetBuffer(), size_t(settings->GetSize()));
                 t.strip_len += int32_t(settings->GetSize());
             }
         }
@@ -562,7 +679,7 @@ void read_tracks(const std::vector<unsigned char> &bytes, mkv_layout *out, bool 
         info = ps_track_info();
         info.id = int32_t(number);
         info.first_pts = kPsNoTime;
-        KaxTrackLanguage *lang = FindChild<KaxTrackLanguage>(*e);
+        KaxTrackLanguage *lang = child_of<KaxTrackLanguage>(*e);
         const std::string code = lang ? std::string(static_cast<const std::string &>(*lang)) : "eng";
         snprintf(info.lang, sizeof info.lang, "%s", code.size() == 3 ? code.c_str() : "");
         out->tracks[out->count++] = t;
@@ -574,12 +691,15 @@ void read_cues(const std::vector<unsigned char> &bytes, int64_t segment_start, s
     std::unique_ptr<KaxCues> index = parse_master<KaxCues>(bytes);
     if (!index)
         return;
-    for (KaxCuePoint *p = FindChild<KaxCuePoint>(*index); p; p = FindNextChild<KaxCuePoint>(*index, *p)) {
+    size_t p_at = 0;
+    for (KaxCuePoint *p = next_child<KaxCuePoint>(*index, &p_at); p;
+         p = next_child<KaxCuePoint>(*index, &p_at)) {
         const uint64_t time = uint_child<KaxCueTime>(*p, UINT64_MAX);
         if (time >= (uint64_t(1) << 40))
             continue;
-        for (KaxCueTrackPositions *t = FindChild<KaxCueTrackPositions>(*p); t;
-             t = FindNextChild<KaxCueTrackPositions>(*p, *t)) {
+        size_t t_at = 0;
+        for (KaxCueTrackPositions *t = next_child<KaxCueTrackPositions>(*p, &t_at); t;
+             t = next_child<KaxCueTrackPositions>(*p, &t_at)) {
             const uint64_t pos = uint_child<KaxCueClusterPosition>(*t, UINT64_MAX);
             if (pos < (uint64_t(1) << 48))
                 cues->push_back({int64_t(time), int64_t(uint_child<KaxCueTrack>(*t, 0) & 0xFFFFFFFF),
@@ -605,8 +725,9 @@ void read_seek_head(const std::vector<unsigned char> &bytes, int64_t segment_sta
     std::unique_ptr<KaxSeekHead> head = parse_master<KaxSeekHead>(bytes);
     if (!head)
         return;
-    for (KaxSeek *s = FindChild<KaxSeek>(*head); s; s = FindNextChild<KaxSeek>(*head, *s)) {
-        KaxSeekID *id = FindChild<KaxSeekID>(*s);
+    size_t s_at = 0;
+    for (KaxSeek *s = next_child<KaxSeek>(*head, &s_at); s; s = next_child<KaxSeek>(*head, &s_at)) {
+        KaxSeekID *id = child_of<KaxSeekID>(*s);
         const uint64_t pos = uint_child<KaxSeekPosition>(*s, UINT64_MAX);
         if (!id || id->GetSize() == 0 || id->GetSize() > 4 || pos >= (uint64_t(1) << 48))
             continue;

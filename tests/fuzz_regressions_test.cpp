@@ -21,6 +21,12 @@
 //   program_stream-pack-header-field: a flag program streams forbid, which ends the stream;
 //   program_stream-oversized-packet: a 20000-byte payload, beyond the packet buffer;
 //   program_stream-hex-odd-digit: a hex-text stream ending in a lone digit;
+//   matroska-empty-strip-settings: header stripping with no bytes to give back;
+//   matroska-seek-id-past-its-seek: a SeekHead child sized past its parent, after which
+//     libebml's tree held an element it had let go;
+//   matroska-element-out-of-place: well-formed sizes, but an element where its parent has no
+//     such child, which libebml's tree was left holding freed;
+//   matroska-name-leaks-in-libebml: a track Name whose read libebml leaks (suppressed);
 //   prefs-three-byte-last-field: a short file whose last field has three of its four bytes,
 //     which must not be read as a value.
 #include <dirent.h>
