@@ -169,7 +169,6 @@ struct mkv_track {
     bool flag_default;  // FlagDefault, 1 when absent
     int32_t strip_len;  // bytes taken from the head of every frame, given back on delivery
     unsigned char strip[kMaxStrip];
-    char name[64];
 };
 
 // What the file's head says: the segment's bounds, its clock, its tracks and its index.
@@ -342,7 +341,10 @@ bool next_block(file_view *v, mkv_walk *w, mkv_block *out)
                 continue;
             }
             out->track = int64_t(track & 0xFFFFFFFF);
+            // A block before its cluster's time at the stream's start counts from 0: times
+            // before the first are none of the timeline's.
             out->time = w->cluster_time + int16_t(uint16_t(b[len] << 8 | b[len + 1]));
+            out->time = out->time < 0 ? 0 : out->time;
             out->flags = b[len + 2];
             out->data = data + len + 3;
             out->size = end - out->data;
@@ -461,9 +463,8 @@ bool is_kept_child(uint32_t parent, uint32_t id)
     case 0x4DBB: return id == 0x53AB || id == 0x53AC;     // SeekID, SeekPosition
     case kIdInfo: return id == 0x2AD7B1 || id == 0x4489;  // TimecodeScale, Duration
     case kIdTracks: return id == 0xAE;                    // TrackEntry
-    case 0xAE:                                            // number, codec, language, name,
-        return id == 0xD7 || id == 0x86 || id == 0x22B59C || id == 0x536E || id == 0x88 ||
-               id == 0x6D80;           // FlagDefault, ContentEncodings
+    case 0xAE:  // number, codec, language, FlagDefault, ContentEncodings
+        return id == 0xD7 || id == 0x86 || id == 0x22B59C || id == 0x88 || id == 0x6D80;
     case 0x6D80: return id == 0x6240;  // ContentEncoding
     case 0x6240:
         return id == 0x5033 || id == 0x5034 || id == 0x5035;  // type, compression,
@@ -649,8 +650,6 @@ void read_tracks(const std::vector<unsigned char> &bytes, mkv_layout *out, bool 
         t.number = int64_t(number);
         t.usable = true;
         t.flag_default = uint_child<KaxTrackFlagDefault>(*e, 1) != 0;
-        if (KaxTrackName *name = child_of<KaxTrackName>(*e))
-            snprintf(t.name, sizeof t.name, "%s", static_cast<const UTFstring &>(*name).GetUTF8().c_str());
         if (KaxContentEncodings *encodings = child_of<KaxContentEncodings>(*e)) {
             size_t c_at = 0;
             for (KaxContentEncoding *c = next_child<KaxContentEncoding>(*encodings, &c_at); c;
@@ -1121,41 +1120,43 @@ bool probe_cluster(file_view *v, int64_t pos, bool search, cluster_probe *out)
 // the index or a look at the file's tail finds.
 int64_t end_time(file_view *v, int32_t rate)
 {
-    int64_t from = -1;
-    for (size_t i = cues.size(); i-- > 0 && from < 0;)
-        from = cues[i].pos;
-    if (from < 0 && layout.segment_end > kTailScan) {
-        // The last cluster head found in the tail that reads as one.
-        for (int64_t at = layout.segment_end - kTailScan; at >= 0;) {
+    // Where to walk from: the last clusters the index names, else the cluster heads found in
+    // the file's tail (one may be a payload's bytes that only look like one), else the first.
+    std::vector<int64_t> starts;
+    for (size_t i = 0; i < cues.size(); ++i)
+        if (starts.empty() || starts.back() < cues[i].pos)
+            starts.push_back(cues[i].pos);
+    if (starts.empty() && layout.segment_end - layout.first_cluster > kTailScan) {
+        for (int64_t at = layout.segment_end - kTailScan;;) {
             const int64_t c = find_cluster(v, at, layout.segment_end, -1);
             if (c < 0)
                 break;
-            from = c;
+            starts.push_back(c);
             at = c + 4;
         }
     }
-    if (from < 0)
-        from = layout.first_cluster;
-    if (from < 0)
-        return kNoTime;
-    mkv_walk w;
-    walk_start(&w, from, layout.segment_end);
-    mkv_block b;
-    int64_t last = kNoTime;
-    int32_t frames = 0;
+    if (layout.first_cluster >= 0)
+        starts.insert(starts.begin(), layout.first_cluster);
     const int64_t number = selected_number();
-    while (next_block(v, &w, &b))
-        if (b.track == number) {
-            last = b.time;
-            int32_t got = 0, sizes[256], head = 0;
-            const unsigned char *p = view_at(v, b.data, 1024, &got);
-            frames = p ? unlace(p, b.size, b.flags, sizes, 256, &head) : 0;
-            frames = frames ? frames : 1;
-        }
-    if (last == kNoTime)
-        return kNoTime;
-    // Frames of 1536 samples at the track's rate, in timecode_scale units.
-    return last + int64_t((__int128)frames * 1536 * 1000000000 / rate / int64_t(layout.timecode_scale));
+    for (size_t tries = 0; tries < 16 && tries < starts.size(); ++tries) {
+        mkv_walk w;
+        walk_start(&w, starts[starts.size() - 1 - tries], layout.segment_end);
+        mkv_block b;
+        int64_t last = kNoTime;
+        int32_t frames = 0;
+        while (next_block(v, &w, &b))
+            if (b.track == number) {
+                last = b.time;
+                int32_t got = 0, sizes[256], head = 0;
+                const unsigned char *p = view_at(v, b.data, 1024, &got);
+                frames = p ? unlace(p, b.size, b.flags, sizes, 256, &head) : 0;
+                frames = frames ? frames : 1;
+            }
+        if (last != kNoTime)  // frames of 1536 samples at the track's rate after the last block
+            return last +
+                   int64_t((__int128)frames * 1536 * 1000000000 / rate / int64_t(layout.timecode_scale));
+    }
+    return kNoTime;
 }
 
 int32_t mkv_length_ms(int32_t, bool *by_stamps)
@@ -1305,13 +1306,4 @@ bool matroska_file_has_ac3(const char *path)
     }
     close(fd);
     return ok;
-}
-
-bool matroska_track_name(int32_t index, char *out, int32_t size)
-{
-    std::lock_guard<std::mutex> hold(lock);
-    if (index < 0 || index >= layout.count || size <= 0)
-        return false;
-    snprintf(out, size_t(size), "%s", layout.tracks[index].name);
-    return true;
 }

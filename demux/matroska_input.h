@@ -13,7 +13,3 @@ const demux_ops *matroska_input_ops();
 
 // Whether the file at path is a Matroska or WebM file with an AC-3 track this reader plays.
 bool matroska_file_has_ac3(const char *path);
-
-// The name of the track with this index of the stream opened last (UTF-8, "" when it has
-// none); false when there is no such track.
-bool matroska_track_name(int32_t index, char *out, int32_t size);

@@ -26,7 +26,7 @@
 //     libebml's tree held an element it had let go;
 //   matroska-element-out-of-place: well-formed sizes, but an element where its parent has no
 //     such child, which libebml's tree was left holding freed;
-//   matroska-name-leaks-in-libebml: a track Name whose read libebml leaks (suppressed);
+//   matroska-name-leaks-in-libebml: a track Name, whose read libebml leaks: not read;
 //   prefs-three-byte-last-field: a short file whose last field has three of its four bytes,
 //     which must not be read as a value.
 #include <dirent.h>
