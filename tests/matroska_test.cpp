@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "decoder/output_frame.h"
 #include "support/ffmpeg.h"
 #include "support/plugin_host.h"
 
@@ -469,6 +470,48 @@ TEST_F(Matroska, DamageIsNeverLouderThanIntact)
         EXPECT_LT(seek.status, 128) << seek.err;
         EXPECT_LT(play({"--info", damaged}).status, 128);
     }
+}
+
+// Through the plug-in's slots, as the media player and the Streams tab switch tracks: the
+// play goes on from where it was, in the other track, whose frames follow as it plays alone.
+TEST_F(Matroska, SwitchWhilePlayingGoesOnInTheOtherTrack)
+{
+    const std::string mka = path("switch.mka");
+    ASSERT_EQ("", ffmpeg("-i " + shell_quote(shell::fixture("a2_0_48k_192.ac3")) + " -i " +
+                         shell_quote(shell::fixture("a3_2_lfe_48k_448.ac3")) +
+                         " -map 0:a -map 1:a -c:a copy -f matroska " + shell_quote(mka)));
+    const std::vector<int16_t> second = samples(play({"--raw", "--track", "2", mka}).out);
+    ASSERT_EQ(32 * kFrameSamples, second.size());
+    shell::LoadedPlugin plugin;
+    ASSERT_NE(plugin.get(), nullptr) << plugin.Error();
+    shell::Watchdog watchdog{120, "matroska track switch"};
+    PlayerInfoStruct player;
+    ASSERT_TRUE(plugin->InitPlaying(mka.c_str(), &player));
+    EXPECT_EQ(2, plugin->CountTracks());
+    EXPECT_EQ(1024, player.SongLength);
+    auto next = [&](std::vector<int16_t> *append) {
+        char *buffer = nullptr;
+        const int n = plugin->GetAudio(&buffer, kFrameBytes);
+        if (n == kFrameBytes && append) {
+            const int16_t *s = reinterpret_cast<const int16_t *>(buffer);
+            append->insert(append->end(), s, s + kFrameSamples);
+        }
+        return n;
+    };
+    for (int i = 0; i < 10; ++i)
+        ASSERT_EQ(kFrameBytes, next(nullptr));
+    ASSERT_TRUE(plugin->SelectTrack(1));
+    std::vector<int16_t> after;
+    while (next(&after) == kFrameBytes) {
+    }
+    EXPECT_EQ(1, plugin->CurrentTrack());
+    ASSERT_EQ(22 * kFrameSamples, after.size()) << "the play goes on to the end from where it was";
+    // After the frame that fades out and the one that fades in: the other track's own frames.
+    int most = 0;
+    for (size_t i = 2 * kFrameSamples; i < after.size(); ++i)
+        most = std::max(most, std::abs(int(after[i]) - int(second[10 * kFrameSamples + i])));
+    EXPECT_LE(most, 256);
+    plugin->CleanupPlaying();
 }
 
 }  // namespace
