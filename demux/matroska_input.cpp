@@ -640,7 +640,7 @@ void read_tracks(const std::vector<unsigned char> &bytes, mkv_layout *out, bool 
         const std::string id = codec ? std::string(static_cast<const std::string &>(*codec)) : "";
         const uint64_t number = uint_child<KaxTrackNumber>(*e, 0);
         if (id != "A_AC3" || number == 0 || number > 0xFFFFFFFF) {
-            if (id.compare(0, 5, "A_AC3") == 0)
+            if (id.compare(0, 5, "A_AC3") == 0 || id == "A_EAC3")  // BSID9, BSID10: half rates
                 say(quiet,
                     "\ndemux_matroska() : track %llu (%s): a kind of AC-3 this decoder does not read\n",
                     (unsigned long long)number, id.c_str());
@@ -839,7 +839,8 @@ bool read_layout(int fd, mkv_layout &L, std::vector<cue_point> *index, bool quie
         return false;
     }
     L = mkv_layout();
-    index->clear();
+    if (index)
+        index->clear();
     L.file_size = st.st_size;
     L.first_cluster = -1;
     L.timecode_scale = 1000000;
@@ -911,7 +912,8 @@ bool read_layout(int fd, mkv_layout &L, std::vector<cue_point> *index, bool quie
         say(quiet, "\ndemux_matroska() : the file has no AC-3 track\n");
         return false;
     }
-    read_cues(read_element(fd, L.file_size, cues_at, kIdCues, kCuesMost), L.segment_start, index);
+    if (index)  // only asked whether it plays: the index is not needed
+        read_cues(read_element(fd, L.file_size, cues_at, kIdCues, kCuesMost), L.segment_start, index);
     return true;
 }
 
@@ -1299,8 +1301,7 @@ bool matroska_file_has_ac3(const char *path)
     bool ok = false;
     try {
         std::unique_ptr<mkv_layout> probe(new mkv_layout());
-        std::vector<cue_point> index;
-        ok = read_layout(fd, *probe, &index, true);
+        ok = read_layout(fd, *probe, nullptr, true);
     } catch (...) {
         ok = false;
     }
