@@ -356,10 +356,13 @@ bool next_block(file_view *v, mkv_walk *w, mkv_block *out)
     }
 }
 
-// The frames of a block: their sizes from the lacing head at p (n bytes of the block's data).
-// Returns the frame count (0 when the lacing cannot be read) and the head's length.
-int32_t unlace(const unsigned char *p, int64_t n, int32_t flags, int32_t *sizes, int32_t most, int32_t *head)
+// The frames of a block: their sizes from the lacing head at p, for a block of n bytes of
+// data of which `avail` can be read at p. Returns the frame count (0 when the lacing cannot
+// be read) and the head's length.
+int32_t unlace(const unsigned char *p, int64_t n, int64_t avail, int32_t flags, int32_t *sizes, int32_t most,
+               int32_t *head)
 {
+    const int64_t limit = avail < n ? avail : n;  // the lacing head is read within these
     const int32_t lacing = flags >> 1 & 3;
     *head = 0;
     if (lacing == 0) {
@@ -368,7 +371,7 @@ int32_t unlace(const unsigned char *p, int64_t n, int32_t flags, int32_t *sizes,
         sizes[0] = int32_t(n);
         return 1;
     }
-    if (n < 1)
+    if (limit < 1)
         return 0;
     const int32_t count = p[0] + 1;
     if (count > most)
@@ -386,7 +389,7 @@ int32_t unlace(const unsigned char *p, int64_t n, int32_t flags, int32_t *sizes,
         int64_t size = 0;
         if (lacing == 1) {  // Xiph
             for (;;) {
-                if (at >= n)
+                if (at >= limit)
                     return 0;
                 const int32_t b = p[at++];
                 size += b;
@@ -394,9 +397,9 @@ int32_t unlace(const unsigned char *p, int64_t n, int32_t flags, int32_t *sizes,
                     break;
             }
         } else {
-            if (at >= n)
+            if (at >= limit)
                 return 0;
-            uint32 len = uint32(n - at > 8 ? 8 : n - at);
+            uint32 len = uint32(limit - at > 8 ? 8 : limit - at);
             uint64 unknown = 0;
             if (i == 0) {
                 const uint64 first = ReadCodedSizeValue(p + at, len, unknown);
@@ -815,7 +818,7 @@ void scan_first_frames()
         layout.info[i].first_pts = ticks_of(b.time);
         int32_t sizes[256], head = 0, got = 0;
         const unsigned char *p = view_at(&probe, b.data, int32_t(b.size < 4096 ? b.size : 4096), &got);
-        if (!p || unlace(p, b.size, b.flags, sizes, 256, &head) == 0)
+        if (!p || unlace(p, b.size, got, b.flags, sizes, 256, &head) == 0)
             continue;
         unsigned char frame[64];
         const mkv_track &t = layout.tracks[i];
@@ -983,7 +986,7 @@ bool gather_block()
         int32_t got = 0;
         const unsigned char *p = b.size <= kWindow ? view_at(&view, b.data, int32_t(b.size), &got) : nullptr;
         int32_t sizes[256], head = 0;
-        const int32_t frames = p && got == b.size ? unlace(p, b.size, b.flags, sizes, 256, &head) : 0;
+        const int32_t frames = p && got == b.size ? unlace(p, b.size, got, b.flags, sizes, 256, &head) : 0;
         if (frames == 0) {
             ++walk.damaged;
             continue;
@@ -1151,7 +1154,7 @@ int64_t end_time(file_view *v, int32_t rate)
                 last = b.time;
                 int32_t got = 0, sizes[256], head = 0;
                 const unsigned char *p = view_at(v, b.data, 1024, &got);
-                frames = p ? unlace(p, b.size, b.flags, sizes, 256, &head) : 0;
+                frames = p ? unlace(p, b.size, got, b.flags, sizes, 256, &head) : 0;
                 frames = frames ? frames : 1;
             }
         if (last != kNoTime)  // frames of 1536 samples at the track's rate after the last block
