@@ -767,6 +767,14 @@ unsigned char *pending = nullptr;
 int32_t pending_len = 0, pending_at = 0;
 int64_t pending_time = kNoTime;
 bool told_damage = false;
+// The walk's areas are kept from stream to stream, and let go when the image is unloaded.
+struct release_at_unload {
+    ~release_at_unload()
+    {
+        free(pending);
+        free(view.buf);
+    }
+} release_areas;
 
 int64_t selected_number() { return selected >= 0 ? layout.tracks[selected].number : -1; }
 

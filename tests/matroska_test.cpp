@@ -48,7 +48,8 @@ std::string info_value(const std::string &text, const std::string &key)
 std::vector<int16_t> samples(const std::string &pcm)
 {
     std::vector<int16_t> out(pcm.size() / 2);
-    memcpy(out.data(), pcm.data(), out.size() * 2);
+    if (!out.empty())
+        memcpy(out.data(), pcm.data(), out.size() * 2);
     return out;
 }
 
@@ -388,8 +389,8 @@ TEST_F(Matroska, DamageIsNeverLouderThanIntact)
     size_t frame_size = 0;
     const Bytes raw = raw_frames("a2_0_noise_48k_192.ac3", &frame_size);
     const std::string mka = path("intact.mka");
-    ASSERT_EQ("", ffmpeg("-i " + shell_quote(shell::fixture("a2_0_noise_48k_192.ac3")) + " -c copy " +
-                         shell_quote(mka)));
+    ASSERT_EQ("", ffmpeg("-i " + shell_quote(shell::fixture("a2_0_noise_48k_192.ac3")) +
+                         " -c copy -cluster_time_limit 200 " + shell_quote(mka)));
     const Bytes file = shell::file_bytes(mka);
     HandMade live_how;
     live_how.unknown_sizes = true;
@@ -412,8 +413,9 @@ TEST_F(Matroska, DamageIsNeverLouderThanIntact)
         size_t len = 1;
         while (len < 8 && !(b[at + id] & (0x80 >> (len - 1))))
             ++len;
+        // The length marker, then ones (the unknown size) or a value just short of them.
         for (size_t i = 0; i < len; ++i)
-            b[at + id + i] = unknown ? 0xFF : i == 0 ? uint8_t(0xFF >> len) : 0xFF;
+            b[at + id + i] = i == 0 ? uint8_t(0xFF >> (len - 1)) : 0xFF;
         if (!unknown)
             b[at + id + len - 1] = 0xF0;
         return b;
@@ -431,6 +433,7 @@ TEST_F(Matroska, DamageIsNeverLouderThanIntact)
             b[i] = 0;
         return b;
     };
+    ASSERT_LT(nth_cluster(file, 3), file.size()) << "the damage needs a few clusters";
     ASSERT_TRUE(file[4] & 0x80);  // the EBML header's size in one byte: the segment follows it
     const unsigned char tracks_id[] = {0x16, 0x54, 0xAE, 0x6B};
     const size_t tracks_at =
