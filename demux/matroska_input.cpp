@@ -258,7 +258,7 @@ uint64_t read_uint(const unsigned char *p, int32_t n)
 // cannot be read, a size past its parent) makes it go on at the next cluster.
 bool next_block(file_view *v, mkv_walk *w, mkv_block *out)
 {
-    for (int32_t steps = 0;; ++steps) {
+    for (;;) {
         if (input_stop_asked())
             return false;
         if (w->group_end >= 0 && w->pos >= w->group_end)
