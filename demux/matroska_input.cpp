@@ -984,13 +984,19 @@ bool gather_block()
     const int32_t strip = selected >= 0 ? layout.tracks[selected].strip_len : 0;
     const unsigned char *strip_bytes = selected >= 0 ? layout.tracks[selected].strip : nullptr;
     mkv_block b;
+    const int64_t from = walk.pos;
     while (next_block(&view, &walk, &b)) {
         if (walk.damaged && !told_damage) {
             told_damage = true;
             fprintf(stderr, "\ndemux_matroska() : damaged elements skipped, going on at the next cluster\n");
         }
-        if (b.track != number)
+        // Other tracks' blocks are passed over as the other containers' searches pass bytes
+        // without audio: no further than a stream's opening allows, nor past a stop.
+        if (b.track != number) {
+            if (input_search_gives_up(walk.pos - from))
+                return false;
             continue;
+        }
         int32_t got = 0;
         const unsigned char *p = b.size <= kWindow ? view_at(&view, b.data, int32_t(b.size), &got) : nullptr;
         int32_t sizes[256], head = 0;
