@@ -56,3 +56,17 @@ function(sorvil_find_dvdread)
     IMPORTED_LOCATION "${SORVIL_DVDREAD_LIBRARY}"
     INTERFACE_INCLUDE_DIRECTORIES "${SORVIL_DVDREAD_INCLUDE_DIR}")
 endfunction()
+
+# libebml and libmatroska, the format's reference libraries, read a Matroska file's head.
+function(sorvil_find_matroska)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(SORVIL_MATROSKA QUIET IMPORTED_TARGET libebml libmatroska)
+  endif()
+  if(NOT SORVIL_MATROSKA_FOUND)
+    sorvil_missing("libebml and libmatroska (pkg-config libebml libmatroska, to play Matroska and WebM files)"
+      "pkg-config libebml-dev libmatroska-dev")
+  endif()
+  add_library(sorvil_matroska INTERFACE IMPORTED)
+  target_link_libraries(sorvil_matroska INTERFACE PkgConfig::SORVIL_MATROSKA)
+endfunction()

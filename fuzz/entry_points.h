@@ -16,6 +16,7 @@
 #include "decoder/driver.h"
 #include "demux/dvd_title.h"
 #include "demux/program_stream.h"
+#include "demux/ps_scan.h"
 #include "output/listening.h"
 #include "settings/preferences.h"
 
@@ -134,6 +135,37 @@ inline int transport_stream(const uint8_t *data, size_t size)
         int64_t pos, found;
         if (bs && demux_select_track(demux_track_count() - 1) &&
             demux_find_time(int64_t(length) * 45, &pos, &found)) {
+            if (demux_restart_at(pos))
+                Ac3InputMoved();
+        }
+        while (bs && DecodeAc3(out) == 0)
+            frames++;
+    }
+    CloseAc3();
+    demux_default_track();
+    return frames;
+}
+
+// A Matroska file: the name sends it to the Matroska reader whatever its head. It plays its
+// first track to a few frames, then its second (if any) from the middle of its length, as a
+// switch of tracks and a seek do.
+inline int matroska(const uint8_t *data, size_t size)
+{
+    Scratch scratch;
+    std::string path = scratch.Write("input.mka", data, size);
+    alignas(16) static char out[6144];
+    int frames = 0;
+    if (OpenAc3(path.c_str())) {
+        int32_t length = demux_length_ms(BitRate);
+        while (frames < 4 && DecodeAc3(out) == 0)
+            frames++;
+        ps_track_info track;
+        for (int32_t i = 0; i < demux_track_count(); ++i)
+            demux_track_at(i, &track);
+        if (demux_track_count() > 1)
+            demux_select_track(1);
+        int64_t pos, found;
+        if (bs && demux_find_time(int64_t(length) * 45, &pos, &found)) {
             if (demux_restart_at(pos))
                 Ac3InputMoved();
         }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "demux/dvd_title.h"
+#include "demux/matroska_input.h"
 #include "demux/transport_stream.h"
 #include "demux/wrapped_input.h"
 #include "platform/interface.h"
@@ -119,11 +120,14 @@ bool MyPlugin::GetMimeType(BMimeType *type, int index)
     if (type == nullptr)
         return false;
     // The AC-3 stream, and S/PDIF captures of it; transport streams (television recordings,
-    // camcorders, Blu-ray rips), of which only those with AC-3 audio are ours. A WAV's type is
-    // every WAV's: it is known by its content instead.
+    // camcorders, Blu-ray rips) and Matroska and WebM files (rips), of which only those with
+    // AC-3 audio are ours. A WAV's type is every WAV's: it is known by its content instead.
     static const char *const kTransport[] = {"ts", "m2ts", "mts", "m2t", "tp", "trp", nullptr};
     static const char *const kAc3[] = {"ac3", nullptr};
     static const char *const kSpdif[] = {"spdif", nullptr};
+    static const char *const kMka[] = {"mka", nullptr};
+    static const char *const kMkv[] = {"mkv", nullptr};
+    static const char *const kWebm[] = {"webm", nullptr};
     static const struct {
         const char *mime;
         const char *const *extensions;
@@ -132,6 +136,10 @@ bool MyPlugin::GetMimeType(BMimeType *type, int index)
         {"audio/x-ac3", kAc3, "Dolby AC3 File"},
         {"audio/x-spdif", kSpdif, "Dolby AC3 in S/PDIF (IEC 61937) File"},
         {"video/mp2t", kTransport, "MPEG Transport Stream with Dolby AC3"},
+        {"audio/x-matroska", kMka, "Matroska Audio File"},
+        {"video/x-matroska", kMkv, "Matroska File"},
+        {"audio/webm", kWebm, "WebM Audio File"},
+        {"video/webm", kWebm, "WebM File"},
     };
     if (index < 0 || index >= int(sizeof kTypes / sizeof kTypes[0]))
         return false;
@@ -165,8 +173,9 @@ bool MyPlugin::IsOur(const char *path)
     if (dot != nullptr &&
         (strcasecmp(dot, ".ac3") == 0 || strcasecmp(dot, ".vob") == 0 || strcasecmp(dot, ".spdif") == 0))
         return true;
-    // A transport stream, whatever its name or type: ours when it carries AC-3.
-    if (transport_stream_has_ac3(path))
+    // A transport stream, Matroska or WebM file, whatever its name or type: ours when it
+    // carries AC-3; one of other audio alone is left to other plug-ins.
+    if (transport_stream_has_ac3(path) || matroska_file_has_ac3(path))
         return true;
     // AC-3 in a WAV file or in S/PDIF bursts, whatever the name; a WAV of other audio is not
     // ours, whatever the name.

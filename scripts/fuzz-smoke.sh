@@ -17,7 +17,7 @@ fi
 build=${BUILD_DIR:-build-fuzz}
 jobs=${JOBS:-$(nproc)}
 runs=${RUNS:-2000}
-programs=(raw_ac3_fuzz program_stream_fuzz transport_stream_fuzz prefs_fuzz dvd_disc_fuzz)
+programs=(raw_ac3_fuzz program_stream_fuzz transport_stream_fuzz matroska_fuzz prefs_fuzz dvd_disc_fuzz)
 probe=$(mktemp -d)
 trap 'rm -rf "$probe"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char *, unsigned long) { return 0; }' > "$probe/p.cpp"

@@ -9,6 +9,7 @@ packages=(
     libasound2-dev libfltk1.3-dev fonts-dejavu-core
     ffmpeg dvdauthor genisoimage xvfb xdotool x11-utils imagemagick valgrind
     pulseaudio pulseaudio-utils libasound2-plugins tmux groff-base file lintian libdvdread-dev
+    pkg-config libebml-dev libmatroska-dev
 )
 
 missing=()

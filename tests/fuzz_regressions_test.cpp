@@ -25,6 +25,12 @@
 //     the packet holds; transport_stream-error-indicator: packets marked damaged, their
 //     payload garbled; transport_stream-map-names-missing-pid: a map whose first AC-3 stream
 //     has no packets; transport_stream-starts-mid-packet: a recording cut inside a packet;
+//   matroska-empty-strip-settings: header stripping with no bytes to give back;
+//   matroska-seek-id-past-its-seek: a SeekHead child sized past its parent, after which
+//     libebml's tree held an element it had let go;
+//   matroska-element-out-of-place: well-formed sizes, but an element where its parent has no
+//     such child, which libebml's tree was left holding freed;
+//   matroska-name-leaks-in-libebml: a track Name, whose read libebml leaks: not read;
 //   prefs-three-byte-last-field: a short file whose last field has three of its four bytes,
 //     which must not be read as a value.
 #include <dirent.h>
@@ -60,6 +66,7 @@ const Program kPrograms[] = {
     {"raw_ac3", fuzz_entry::raw_ac3},
     {"program_stream", fuzz_entry::program_stream},
     {"transport_stream", fuzz_entry::transport_stream},
+    {"matroska", fuzz_entry::matroska},
     {"prefs", fuzz_entry::preferences},
     {"dvd_disc", fuzz_entry::dvd_disc},
 };

@@ -150,10 +150,17 @@ TEST_F(Plugin, DescribesItsMimeType)
     for (int32 i = 0; names.FindString("extensions", i, &ext) == B_OK; ++i)
         listed += std::string(ext) + " ";
     EXPECT_EQ(listed, "ts m2ts mts m2t tp trp ");
+    // Then the Matroska and WebM types, audio and video alike.
+    const char *const kMatroska[] = {"audio/x-matroska", "video/x-matroska", "audio/webm", "video/webm"};
+    for (int i = 0; i < 4; ++i) {
+        BMimeType t;
+        ASSERT_TRUE(plugin->GetMimeType(&t, 3 + i));
+        EXPECT_STREQ(t.Type(), kMatroska[i]);
+    }
 
     BMimeType other("text/plain");
     other.SetLongDescription("Plain text");
-    EXPECT_FALSE(plugin->GetMimeType(&other, 3));
+    EXPECT_FALSE(plugin->GetMimeType(&other, 7));
     EXPECT_FALSE(plugin->GetMimeType(&other, -1));
     EXPECT_STREQ(other.Type(), "text/plain");
     EXPECT_STREQ(other.LongDescription(), "Plain text");
