@@ -52,7 +52,7 @@ constexpr uint32_t kIdBlock = 0xA1;
 
 constexpr int32_t kMaxTracks = 16;
 constexpr int32_t kMaxStrip = 16;            // header-stripping bytes a track may give back
-constexpr int32_t kWindow = 1 << 20;         // the walk's view of the file; a block fits in it
+constexpr int32_t kWindow = 256 << 10;       // the walk's view of the file; a block of ours fits in it
 constexpr int32_t kProbeWindow = 64 << 10;   // a seek's or the head scan's view
 constexpr int64_t kMetaMost = 4 << 20;       // Info, Tracks, SeekHead read at most this much
 constexpr int64_t kCuesMost = 32 << 20;      // and the Cues

@@ -552,14 +552,45 @@ int32_t ts_track_index(const ts_layout &layout, int32_t pid)
     return -1;
 }
 
+namespace {
+
+// The head is read and walked a piece at a time: in one piece it would be most of a play's
+// memory. A piece is whole packets from the grid's first, so that none straddles two.
+constexpr int32_t kHeadPiece = 256 << 10;
+
+bool scan_pieces(const unsigned char *buf, int32_t n, int64_t size, ts_layout *out,
+                 const unsigned char *(*next)(int64_t pos, int32_t *n, void *user), void *user);
+
+struct head_source {
+    const ps_source *src;
+    int64_t size;
+};
+
+const unsigned char *next_head_piece(int64_t pos, int32_t *n, void *user)
+{
+    const head_source &h = *static_cast<const head_source *>(user);
+    return pos < kTsHeadScan ? read_chunk(*h.src, h.size, pos, n) : nullptr;
+}
+
+}  // namespace
+
 bool ts_scan_head(const ps_source &src, int64_t size, ts_layout *out)
 {
-    int32_t n = kTsHeadScan;
+    int32_t n = kHeadPiece;
     const unsigned char *buf = read_chunk(src, size, 0, &n);
-    return buf && ts_scan_bytes(buf, n, size, out);
+    head_source from = {&src, size};
+    return buf && scan_pieces(buf, n, size, out, next_head_piece, &from);
 }
 
 bool ts_scan_bytes(const unsigned char *buf, int32_t n, int64_t size, ts_layout *out)
+{
+    return scan_pieces(buf, n, size, out, nullptr, nullptr);
+}
+
+namespace {
+
+bool scan_pieces(const unsigned char *buf, int32_t n, int64_t size, ts_layout *out,
+                 const unsigned char *(*next)(int64_t pos, int32_t *n, void *user), void *user)
 {
     memset(out, 0, sizeof *out);
     out->size = size;
@@ -575,7 +606,19 @@ bool ts_scan_bytes(const unsigned char *buf, int32_t n, int64_t size, ts_layout 
     for (ts_section_reader &s : h->sections)
         ts_section_reset(&s, -1);
     memset(h->index, 0xFF, sizeof h->index);
-    walk(buf, n, 0, out->grid, head_packet, h);
+    const ts_grid &g = out->grid;
+    const int32_t piece = next ? int32_t((kHeadPiece - g.first % g.stride) / g.stride * g.stride) : n;
+    // The first piece ends at a packet boundary of the grid; each next one holds whole packets.
+    int64_t pos = 0;
+    int32_t have = next && n > int32_t(g.first) + piece ? int32_t(g.first) + piece : n;
+    while (buf) {
+        walk(buf, have, pos, g, head_packet, h);
+        if (!next || have < (pos == 0 ? int32_t(g.first) + piece : piece))
+            break;
+        pos += have;
+        have = piece;
+        buf = next(pos, &have, user);
+    }
 
     // The tracks of the last maps in their order, then those that earlier maps listed.
     out->have_tables = h->have_map;
@@ -609,8 +652,6 @@ bool ts_scan_bytes(const unsigned char *buf, int32_t n, int64_t size, ts_layout 
     free(h);
     return true;
 }
-
-namespace {
 
 // The last PES packets of one track: the last time stamp, and the bytes from the frame it
 // belongs to up to the track's end.
