@@ -211,9 +211,7 @@ ps_walk_result ps_walk(const unsigned char *buf, int32_t n, int64_t base, ps_pac
     return r;
 }
 
-namespace {
-
-bool read_at(const ps_source &src, unsigned char *buf, int32_t n, int64_t pos)
+static bool read_at(const ps_source &src, unsigned char *buf, int32_t n, int64_t pos)
 {
     if (src.read)
         return src.read(src.user, buf, n, pos);
@@ -228,27 +226,22 @@ bool read_at(const ps_source &src, unsigned char *buf, int32_t n, int64_t pos)
     return true;
 }
 
-// A buffer of the file's bytes, kept for the life of the image: probes run on the decode
-// thread, one at a time, and the head scan at the start of a play.
-struct probe_area {
-    unsigned char *data = nullptr;
-    int32_t size = 0;
-    ~probe_area() { free(data); }
-    unsigned char *get(int32_t n)
-    {
-        if (n > size) {
-            unsigned char *bigger = static_cast<unsigned char *>(realloc(data, size_t(n)));
-            if (!bigger)
-                return nullptr;
-            data = bigger;
-            size = n;
-        }
-        return data;
-    }
-} s_area;
+ps_scan_area::~ps_scan_area() { free(data); }
 
-// Reads n bytes at pos (fewer at the end of the file) into the probe area.
-const unsigned char *read_chunk(const ps_source &src, int64_t size, int64_t pos, int32_t *n)
+unsigned char *ps_scan_area::get(int32_t n)
+{
+    if (n > size) {
+        unsigned char *bigger = static_cast<unsigned char *>(realloc(data, size_t(n)));
+        if (!bigger)
+            return nullptr;
+        data = bigger;
+        size = n;
+    }
+    return data;
+}
+
+const unsigned char *ps_read_chunk(const ps_source &src, ps_scan_area &area, int64_t size, int64_t pos,
+                                   int32_t *n)
 {
     if (pos < 0)
         pos = 0;
@@ -256,10 +249,20 @@ const unsigned char *read_chunk(const ps_source &src, int64_t size, int64_t pos,
         return nullptr;
     if (int64_t(*n) > size - pos)
         *n = int32_t(size - pos);
-    unsigned char *buf = s_area.get(*n);
+    unsigned char *buf = area.get(*n);
     if (!buf || !read_at(src, buf, *n, pos))
         return nullptr;
     return buf;
+}
+
+namespace {
+
+ps_scan_area s_area;
+
+// Reads n bytes at pos (fewer at the end of the file) into the probe area.
+const unsigned char *read_chunk(const ps_source &src, int64_t size, int64_t pos, int32_t *n)
+{
+    return ps_read_chunk(src, s_area, size, pos, n);
 }
 
 bool note_track(const ps_audio_packet &p, void *user)

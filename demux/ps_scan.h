@@ -66,6 +66,24 @@ struct ps_source {
     void *user = nullptr;
 };
 
+// A buffer of a file's bytes for one reader's scans, grown as they ask and kept for the life of
+// the image: its probes run on the decode thread, one at a time, and its head scan at the start
+// of a play.
+struct ps_scan_area {
+    unsigned char *data = nullptr;
+    int32_t size = 0;
+    ps_scan_area() = default;
+    ps_scan_area(const ps_scan_area &) = delete;
+    ps_scan_area &operator=(const ps_scan_area &) = delete;
+    ~ps_scan_area();
+    unsigned char *get(int32_t n);  // null when it cannot grow to n bytes
+};
+
+// Reads n bytes at pos of src (a file of size bytes; fewer at its end) into area; null when
+// pos lies past the end or the read fails. *n: the bytes read.
+const unsigned char *ps_read_chunk(const ps_source &src, ps_scan_area &area, int64_t size, int64_t pos,
+                                   int32_t *n);
+
 // What the first mebibyte of a file holds.
 struct ps_layout {
     int64_t size;

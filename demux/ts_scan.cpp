@@ -1,7 +1,5 @@
 #include "demux/ts_scan.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -382,51 +380,12 @@ void walk(const unsigned char *buf, int32_t n, int64_t base, const ts_grid &g, p
     }
 }
 
-bool read_at(const ps_source &src, unsigned char *buf, int32_t n, int64_t pos)
-{
-    if (src.read)
-        return src.read(src.user, buf, n, pos);
-    int32_t got = 0;
-    while (got < n) {
-        ssize_t rc = pread(src.fd, buf + got, size_t(n - got), off_t(pos + got));
-        if (rc <= 0)
-            return false;
-        got += int32_t(rc);
-    }
-    return true;
-}
-
-// A buffer of the file's bytes for the scans, kept for the life of the image: probes run on
-// the decode thread, one at a time, and the head scan at the start of a play.
-struct scan_area {
-    unsigned char *data = nullptr;
-    int32_t size = 0;
-    ~scan_area() { free(data); }
-    unsigned char *get(int32_t n)
-    {
-        if (n > size) {
-            unsigned char *bigger = static_cast<unsigned char *>(realloc(data, size_t(n)));
-            if (!bigger)
-                return nullptr;
-            data = bigger;
-            size = n;
-        }
-        return data;
-    }
-} s_area;
+// The scans' buffer: the program stream's kind, an area of this reader's own.
+ps_scan_area s_area;
 
 const unsigned char *read_chunk(const ps_source &src, int64_t size, int64_t pos, int32_t *n)
 {
-    if (pos < 0)
-        pos = 0;
-    if (pos >= size)
-        return nullptr;
-    if (int64_t(*n) > size - pos)
-        *n = int32_t(size - pos);
-    unsigned char *buf = s_area.get(*n);
-    if (!buf || !read_at(src, buf, *n, pos))
-        return nullptr;
-    return buf;
+    return ps_read_chunk(src, s_area, size, pos, n);
 }
 
 // What the head shows of each PID that carries PES packets.

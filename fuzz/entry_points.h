@@ -94,21 +94,19 @@ inline int raw_ac3(const uint8_t *data, size_t size)
     return frames;
 }
 
-// A program stream: the name sends every input through the demultiplexer. Its length is
-// read from its time stamps, and after a few frames it is played on from the middle of that
-// length, as a seek does.
-inline int program_stream(const uint8_t *data, size_t size)
+// Plays the stream at path to a few frames, then, when before_seek (which may choose another
+// track) says so, on from the middle of its length, as a switch of tracks and a seek do; then
+// to its end. Returns the number of frames handed out.
+inline int play_then_seek(const std::string &path, bool (*before_seek)())
 {
-    Scratch scratch;
-    std::string path = scratch.Write("input.vob", data, size);
-    alignas(16) static char out[6144];
+    alignas(16) static char out[kFrameBytes];
     int frames = 0;
     if (OpenAc3(path.c_str())) {
         int32_t length = demux_length_ms(BitRate);
         while (frames < 4 && DecodeAc3(out) == 0)
             frames++;
         int64_t pos, found;
-        if (bs && demux_find_time(int64_t(length) * 45, &pos, &found)) {
+        if (bs && before_seek() && demux_find_time(int64_t(length) * 45, &pos, &found)) {
             if (demux_restart_at(pos))
                 Ac3InputMoved();
         }
@@ -116,7 +114,17 @@ inline int program_stream(const uint8_t *data, size_t size)
             frames++;
     }
     CloseAc3();
+    demux_default_track();
     return frames;
+}
+
+// A program stream: the name sends every input through the demultiplexer. Its length is
+// read from its time stamps, and after a few frames it is played on from the middle of that
+// length, as a seek does.
+inline int program_stream(const uint8_t *data, size_t size)
+{
+    Scratch scratch;
+    return play_then_seek(scratch.Write("input.vob", data, size), [] { return true; });
 }
 
 // A transport stream: known by its packets, whatever its name. Its length is read from its
@@ -125,25 +133,8 @@ inline int program_stream(const uint8_t *data, size_t size)
 inline int transport_stream(const uint8_t *data, size_t size)
 {
     Scratch scratch;
-    std::string path = scratch.Write("input.ts", data, size);
-    alignas(16) static char out[6144];
-    int frames = 0;
-    if (OpenAc3(path.c_str())) {
-        int32_t length = demux_length_ms(BitRate);
-        while (frames < 4 && DecodeAc3(out) == 0)
-            frames++;
-        int64_t pos, found;
-        if (bs && demux_select_track(demux_track_count() - 1) &&
-            demux_find_time(int64_t(length) * 45, &pos, &found)) {
-            if (demux_restart_at(pos))
-                Ac3InputMoved();
-        }
-        while (bs && DecodeAc3(out) == 0)
-            frames++;
-    }
-    CloseAc3();
-    demux_default_track();
-    return frames;
+    return play_then_seek(scratch.Write("input.ts", data, size),
+                          [] { return demux_select_track(demux_track_count() - 1); });
 }
 
 // A Matroska file: the name sends it to the Matroska reader whatever its head. It plays its
@@ -152,29 +143,14 @@ inline int transport_stream(const uint8_t *data, size_t size)
 inline int matroska(const uint8_t *data, size_t size)
 {
     Scratch scratch;
-    std::string path = scratch.Write("input.mka", data, size);
-    alignas(16) static char out[6144];
-    int frames = 0;
-    if (OpenAc3(path.c_str())) {
-        int32_t length = demux_length_ms(BitRate);
-        while (frames < 4 && DecodeAc3(out) == 0)
-            frames++;
+    return play_then_seek(scratch.Write("input.mka", data, size), [] {
         ps_track_info track;
         for (int32_t i = 0; i < demux_track_count(); ++i)
             demux_track_at(i, &track);
         if (demux_track_count() > 1)
             demux_select_track(1);
-        int64_t pos, found;
-        if (bs && demux_find_time(int64_t(length) * 45, &pos, &found)) {
-            if (demux_restart_at(pos))
-                Ac3InputMoved();
-        }
-        while (bs && DecodeAc3(out) == 0)
-            frames++;
-    }
-    CloseAc3();
-    demux_default_track();
-    return frames;
+        return true;
+    });
 }
 
 // A disc: the input holds VIDEO_TS.IFO, VTS_01_0.IFO and VTS_01_1.VOB, each after its size

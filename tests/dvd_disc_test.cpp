@@ -16,6 +16,8 @@
 
 namespace {
 
+using shell::play;
+
 std::string g_dir;  // the disc and its sources; empty when the tools are missing
 std::string g_skip;
 
@@ -45,13 +47,6 @@ size_t cut_inside_frame(const std::vector<unsigned char> &d)
             return p;
     }
     return 0;
-}
-
-shell::RunResult play(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {shell::player_path(), "-q"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return shell::run(argv);
 }
 
 std::string disc(const std::string &path) { return g_dir + "/" + path; }

@@ -18,21 +18,10 @@
 
 namespace {
 
+using shell::play;
+using sig::ffmpeg;
 using sig::shell_quote;
 using Bytes = std::vector<unsigned char>;
-
-std::string ffmpeg(const std::string &args)
-{
-    std::string out;
-    return sig::run_capture("ffmpeg -nostdin -v error -y " + args + " 2>&1", out) ? std::string() : out;
-}
-
-shell::RunResult play(const std::vector<std::string> &args)
-{
-    std::vector<std::string> argv = {shell::player_path(), "-q"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return shell::run(argv);
-}
 
 std::string info(const std::vector<std::string> &args) { return play(args).out; }
 

@@ -42,6 +42,12 @@ bool have_ffmpeg()
     return cached == 1;
 }
 
+std::string ffmpeg(const std::string &args)
+{
+    std::string out;
+    return run_capture("ffmpeg -nostdin -v error -y " + args + " 2>&1", out) ? std::string() : out;
+}
+
 bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &decoder_options, Pcm &out,
                    std::string *error)
 {

@@ -25,6 +25,10 @@ bool run_capture(const std::string &cmd, std::string &out);
 
 bool have_ffmpeg();
 
+// Runs `ffmpeg -nostdin -v error -y ARGS` (args shell-quoted by the caller): "" when it
+// succeeded, else what it said.
+std::string ffmpeg(const std::string &args);
+
 // ffmpeg's float decode of an AC-3 file with no dynamic range compression, in ffmpeg's own
 // channel order, plus any further decoder options (e.g. {"-cons_noisegen", "1"}).
 bool ffmpeg_decode(const std::string &path, const std::vector<std::string> &decoder_options, Pcm &out,

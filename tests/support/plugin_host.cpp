@@ -273,4 +273,11 @@ Watchdog::~Watchdog()
     delete fState;
 }
 
+RunResult play(const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {player_path(), "-q"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv);
+}
+
 }  // namespace shell

@@ -61,6 +61,8 @@ struct RunResult {
 // Runs a program with these arguments (argv[0] included); env entries are added to the
 // environment ("NAME=value").
 RunResult run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// sorvil-play -q ARGS.
+RunResult play(const std::vector<std::string> &args);
 
 // Ends the test program with a message if not cancelled within the given time: a hang in the
 // thread handoff then fails the test instead of stalling the run.
