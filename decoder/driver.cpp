@@ -645,10 +645,14 @@ static int decode_blocks(int16_t *out, uint32_t bit_limit)
             apply_level_control(&bsi, &audblk, &stream_coeffs);
             stage_done(STAGE_LEVELS);
         }
-        imdct(&bsi, &audblk, &stream_coeffs, &stream_samples);
+        const bool observed = block_observer && !judging;
+        fold_weights(&bsi, &stream_fold);
+        if (stream_fold.first)
+            fold_coefficients(&bsi, &audblk, &stream_coeffs, &stream_fold);
+        imdct(&bsi, &audblk, &stream_coeffs, &stream_fold, observed, &stream_samples);
         if (check_fails(STAGE_TRANSFORM))
             break;
-        if (block_observer && !judging)
+        if (observed)
             block_observer(&stream_samples, &bsi, block_observer_user);
         stage_done(STAGE_OUTSIDE);
         downmix(&stream_samples, out, &bsi);

@@ -54,7 +54,13 @@ float dealt[256];
 float mid_re[128], mid_im[128];
 float bins_re[128], bins_im[128];
 
+// The overlaps: the channels' (delay) and, while blocks are folded before their transform, the
+// two sides' in output units (fold_delay). Each is current when it holds the overlap of the last
+// block (or is clear); a block of the other kind takes over from the other.
 float delay[6][256];
+float fold_delay[2][256];
+bool rows_current = true, fold_current = true;
+float rows_weight[2][6];  // the fold-down's weights for the last block taken channel by channel
 
 struct cf {
     float re, im;
@@ -392,21 +398,41 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
     window_quarter(3, out, dly, im2, re2);
 }
 
-void imdct_tail(const bsi_s *b, stream_samples_s *samples)
+namespace {
+
+// A channel-by-channel block after folded ones: the channels' overlaps are stale, the sides'
+// one is handed to the fold-down as a carry (a transform of zero coefficients gives 2 * delay).
+void take_over_from_sides(stream_samples_s *samples)
 {
-    // A transform of zero coefficients gives 2 * delay and leaves a zero delay; so does this.
-    for (u16 ch = 0; ch < 6; ch++) {
-        const bool used = ch < 5 ? ch < b->nfchans : b->lfeon != 0;
-        for (unsigned n = 0; n < 256; n++) {
-            samples->channel[ch][n] = used ? 2.0f * delay[ch][n] : 0.0f;
-            delay[ch][n] = 0.0f;
-        }
-    }
+    samples->carry = false;
+    if (rows_current)
+        return;
+    memset(delay, 0, sizeof delay);
+    rows_current = true;
+    for (int side = 0; side < 2; side++)
+        for (unsigned n = 0; n < 256; n++)
+            samples->side[side][n] = 2.0f * fold_delay[side][n];
+    samples->carry = true;
 }
 
-void imdct_clear_tail() { memset(delay, 0, sizeof delay); }
+// A folded block after channel-by-channel ones: the sides' overlap is the fold of the
+// channels', weighted as their block was (a change of mode leaves each row's overlap where
+// its own mode puts it).
+void take_over_from_rows()
+{
+    if (fold_current)
+        return;
+    memset(fold_delay, 0, sizeof fold_delay);
+    for (int side = 0; side < 2; side++)
+        for (int row = 0; row < 6; row++) {
+            const float w = rows_weight[side][row];
+            for (unsigned n = 0; w != 0.0f && n < 256; n++)
+                fold_delay[side][n] += w * delay[row][n];
+        }
+    fold_current = true;
+}
 
-void imdct(bsi_s *b, audblk_s *a, stream_coeffs_s *coeffs, stream_samples_s *samples)
+void transform_rows(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, stream_samples_s *samples)
 {
     for (u16 ch = 0; ch < b->nfchans; ch++) {
         if (a->blksw[ch])
@@ -417,4 +443,73 @@ void imdct(bsi_s *b, audblk_s *a, stream_coeffs_s *coeffs, stream_samples_s *sam
     // The LFE carries bins 0..6 only (the rest of its row is zero).
     if (b->lfeon)
         imdct_do_512_low(coeffs->lfe, samples->channel[5], delay[5]);
+}
+
+// Each side's long and short sums: the short transform's part is taken from no overlap and
+// added to the long one's samples and overlap.
+void transform_sides(const stream_fold_s *fold, stream_samples_s *samples)
+{
+    for (int side = 0; side < 2; side++) {
+        float *out = samples->side[side], *dly = fold_delay[side];
+        if (fold->used[0])
+            imdct_do_512(fold->coeffs[0][side], out, dly);
+        if (!fold->used[1])
+            continue;
+        if (!fold->used[0]) {
+            imdct_do_256(fold->coeffs[1][side], out, dly);
+            continue;
+        }
+        float short_out[512], short_dly[256] = {};
+        imdct_do_256(fold->coeffs[1][side], short_out, short_dly);
+        for (unsigned n = 0; n < 256; n++) {
+            out[n] += short_out[n];
+            dly[n] += short_dly[n];
+        }
+    }
+}
+
+}  // namespace
+
+void imdct_tail(const bsi_s *b, stream_samples_s *samples)
+{
+    samples->folded = false;
+    take_over_from_sides(samples);
+    // A transform of zero coefficients gives 2 * delay and leaves a zero delay; so does this.
+    for (u16 ch = 0; ch < 6; ch++) {
+        const bool used = ch < 5 ? ch < b->nfchans : b->lfeon != 0;
+        for (unsigned n = 0; n < 256; n++) {
+            samples->channel[ch][n] = used ? 2.0f * delay[ch][n] : 0.0f;
+            delay[ch][n] = 0.0f;
+        }
+    }
+    memset(fold_delay, 0, sizeof fold_delay);
+    fold_current = true;
+}
+
+void imdct_clear_tail()
+{
+    memset(delay, 0, sizeof delay);
+    memset(fold_delay, 0, sizeof fold_delay);
+    rows_current = fold_current = true;
+}
+
+void imdct(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, const stream_fold_s *fold,
+           bool rows, stream_samples_s *samples)
+{
+    samples->folded = fold->first;
+    if (!fold->first) {
+        take_over_from_sides(samples);
+        transform_rows(b, a, coeffs, samples);
+        memcpy(rows_weight, fold->weight, sizeof rows_weight);
+        fold_current = false;
+        return;
+    }
+    samples->carry = false;
+    take_over_from_rows();
+    transform_sides(fold, samples);
+    // The channels too, for an observer: their overlaps stay current beside the sides'.
+    if (rows && rows_current)
+        transform_rows(b, a, coeffs, samples);
+    else
+        rows_current = false;
 }

@@ -145,6 +145,22 @@ struct stream_samples_s {
     // Rows 0..nfchans-1 the full-bandwidth channels, row 5 the LFE. Entries 0..255 are
     // the block's output, 256..511 the transform's working space.
     float channel[6][512];
+    // The left and right sides in 16-bit output units: the block itself when it was folded
+    // before its transform (folded), or else the overlap a folded block left, which the
+    // channels' fold-down adds (carry). Entries 256..511 are working space.
+    float side[2][512];
+    bool folded;
+    bool carry;
+};
+
+// A block's stereo fold-down: the weights, by row (5 the LFE), in 16-bit output units; and,
+// when it is taken on the coefficients, which the transform's linearity allows, each side's
+// weighted sum of the channels of long blocks (form 0) and of short blocks (form 1).
+struct stream_fold_s {
+    float coeffs[2][2][256];  // [form][side][bin]
+    bool used[2];             // some channel's block is of that form
+    float weight[2][6];       // [side][row]
+    bool first;               // the block is folded before its transform
 };
 
 // The single instances, owned by the driver, and the blank templates copied over them.
@@ -153,5 +169,6 @@ extern bsi_s bsi;
 extern audblk_s audblk;
 extern stream_coeffs_s stream_coeffs;
 extern stream_samples_s stream_samples;
+extern stream_fold_s stream_fold;
 extern bsi_s bsi_blank;
 extern audblk_s audblk_blank;

@@ -303,15 +303,17 @@ fold_matrix standard_matrix(const bsi_s *b, fold_down kind, dual_mono dual)
     return m;
 }
 
-// Rounds half away from zero and saturates; a non-finite sample gives silence. Written as
-// minimum, maximum and a mask, so that it vectorises into few operations.
-inline int16_t to_output(float v)
+// Rounds a value in output units half away from zero and saturates; a non-finite value gives
+// silence. Written as minimum, maximum and a mask, so that it vectorises into few operations.
+inline int16_t rounded16(float v)
 {
-    float x = v * 32000.0f + std::copysign(0.5f, v);
+    float x = v + std::copysign(0.5f, v);
     x = x < 32767.0f ? x : 32767.0f;
     x = x > -32768.0f ? x : -32768.0f;
     return int16_t(v == v ? int32_t(x) : 0);
 }
+
+inline int16_t to_output(float v) { return rounded16(v * 32000.0f); }
 
 // The mode's rows weighted into each side, sample by sample.
 template <int Rows>
@@ -332,16 +334,169 @@ typedef void (*standard_mix_fn)(const stream_samples_s *, int16_t *, const fold_
 const standard_mix_fn kStandardMixers[5] = {mix_standard<1>, mix_standard<2>, mix_standard<3>,
                                             mix_standard<4>, mix_standard<5>};
 
+// --- Folding before the transform ---------------------------------------------------------
+//
+// The transform, its window and the overlap are linear, and so is each fold-down above but
+// for its rounding: the fold of the channels' samples is the transform of the fold of their
+// coefficients. Folded first, a 3/2 block takes two transforms instead of five (and the
+// LFE's), which is most of what a block costs after its bits are read. The channel gains'
+// curve is not linear: with one on, the block goes channel by channel.
+
+inline float clev_of(const bsi_s *b) { return kCentreLevel[b->cmixlev & 3]; }
+
+void design_weights(const bsi_s *b, dual_mono dual, float w[2][6])
+{
+    const float c = K * clev_of(b);
+    const float f = K * kFrontLevel, s = K * kSurroundLevel[b->surmixlev & 3];
+    const float s1 = s * kOneSurround;  // a single surround, 3 dB down on each side
+    const float m = K2 * clev_of(b);
+    // Rows by mode as mix weights them.
+    switch (b->acmod & 7) {
+    case 0:
+        // One programme of 1+1 is copied to the other's row first.
+        if (dual == dual_mono::both)
+            w[0][0] = c, w[1][1] = c;
+        else
+            w[0][dual == dual_mono::first ? 0 : 1] = w[1][dual == dual_mono::first ? 0 : 1] = c;
+        break;
+    case 1: w[0][0] = w[1][0] = m; break;
+    case 2: w[0][0] = f, w[1][1] = f; break;
+    case 3: w[0][0] = f, w[0][1] = c, w[1][1] = c, w[1][2] = f; break;
+    case 4: w[0][0] = f, w[1][1] = f, w[0][2] = -s1, w[1][2] = s1; break;
+    case 5: w[0][0] = f, w[0][1] = c, w[1][1] = c, w[1][2] = f, w[0][3] = -s1, w[1][3] = s1; break;
+    case 6: w[0][0] = f, w[1][1] = f, w[0][2] = w[0][3] = -s, w[1][2] = w[1][3] = s; break;
+    default:
+        w[0][0] = f, w[0][1] = c, w[1][1] = c, w[1][2] = f;
+        w[0][3] = w[0][4] = -s, w[1][3] = w[1][4] = s;
+        break;
+    }
+    if (b->lfeon)
+        w[0][5] = w[1][5] = float(K2 * kLfeLevel);
+    // Every sum of several rows is quartered.
+    if (b->lfeon || b->acmod > 2)
+        for (int side = 0; side < 2; side++)
+            for (int row = 0; row < 6; row++)
+                w[side][row] *= 0.25f;
+}
+
+// to[k] += w * from[k] for k < n, over whole groups of eight (the rows have room past n).
+SORVIL_VECTOR_CLONES void add_weighted(float *__restrict to, const float *__restrict from, float w, unsigned n)
+{
+    n = (n + 7) & ~7u;
+    for (unsigned k = 0; k < n; k++)
+        to[k] += w * from[k];
+}
+
+// The sides' rounding to 16 bits, eight frames at a time.
+SORVIL_VECTOR_CLONES void sides_to_output(const float *__restrict left, const float *__restrict right,
+                                          int16_t *__restrict out)
+{
+    for (int i = 0; i < 256; i++) {
+        out[2 * i] = rounded16(left[i]);
+        out[2 * i + 1] = rounded16(right[i]);
+    }
+}
+
+// The same in AVX2 lanes, with the same values: rounded16 as minimum, maximum (each gives its
+// second operand for a NaN), the conversion and the mask of ordered lanes; the interleave of
+// mix_by_lanes. The compiler's selects take about twice the operations.
+#ifdef SORVIL_AVX2_LANES
+__attribute__((target("avx2"))) void sides_to_output_by_lanes(const float *left, const float *right,
+                                                               int16_t *out)
+{
+    const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
+    const __m256 top = _mm256_set1_ps(32767.0f), bottom = _mm256_set1_ps(-32768.0f);
+    const __m256i interleave = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15, 0, 1, 8,
+                                                9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    for (int i = 0; i < 256; i += 8) {
+        const __m256 vl = _mm256_loadu_ps(left + i), vr = _mm256_loadu_ps(right + i);
+        const __m256 xl = _mm256_add_ps(vl, _mm256_or_ps(_mm256_and_ps(vl, sign), half));
+        const __m256 xr = _mm256_add_ps(vr, _mm256_or_ps(_mm256_and_ps(vr, sign), half));
+        const __m256i l = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_max_ps(_mm256_min_ps(xl, top), bottom)),
+                                           _mm256_castps_si256(_mm256_cmp_ps(vl, vl, _CMP_ORD_Q)));
+        const __m256i r = _mm256_and_si256(_mm256_cvttps_epi32(_mm256_max_ps(_mm256_min_ps(xr, top), bottom)),
+                                           _mm256_castps_si256(_mm256_cmp_ps(vr, vr, _CMP_ORD_Q)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + 2 * i),
+                            _mm256_shuffle_epi8(_mm256_packs_epi32(l, r), interleave));
+    }
+}
+#endif
+
+// The overlap of a folded block under a block mixed channel by channel, saturated as the mix is.
+void add_carry(const stream_samples_s *samples, int16_t *out)
+{
+    for (int i = 0; i < 256; i++)
+        for (int side = 0; side < 2; side++) {
+            const float v = samples->side[side][i];
+            const float x = v + std::copysign(0.5f, v);
+            const int32_t c = v == v ? int32_t(x > 65536.0f ? 65536.0f : (x < -65536.0f ? -65536.0f : x)) : 0;
+            out[2 * i + side] = saturate16(out[2 * i + side] + c);
+        }
+}
+
 }  // namespace
+
+void fold_weights(const bsi_s *b, stream_fold_s *fold)
+{
+    float(*w)[6] = fold->weight;
+    memset(w, 0, sizeof fold->weight);
+    fold->first = b->acmod >= 3 && b->acmod <= 7 && !channel_gains_on(b);
+    const listening_s &listen = listening_in_use();
+    if (listen.fold == fold_down::design) {
+        design_weights(b, listen.dual, w);
+        return;
+    }
+    const fold_matrix m = standard_matrix(b, listen.fold, listen.dual);
+    for (int row = 0; row < 5; row++) {
+        w[0][row] = 32000.0f * m.left[row];
+        w[1][row] = 32000.0f * m.right[row];
+    }
+}
+
+void fold_coefficients(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, stream_fold_s *fold)
+{
+    fold->used[0] = fold->used[1] = false;
+    unsigned top[2] = {0, 0};  // of each form's rows written so far
+    const auto add = [&](unsigned form, const float *row, unsigned row_top, int r) {
+        if (!fold->used[form]) {
+            memset(fold->coeffs[form], 0, sizeof fold->coeffs[form]);
+            fold->used[form] = true;
+        }
+        for (int side = 0; side < 2; side++)
+            if (fold->weight[side][r] != 0.0f)
+                add_weighted(fold->coeffs[form][side], row, fold->weight[side][r], row_top);
+        top[form] = row_top > top[form] ? row_top : top[form];
+    };
+    for (u16 ch = 0; ch < b->nfchans && ch < 5; ch++) {
+        unsigned row_top = (a->cplinu && a->chincpl[ch]) ? a->cplendmant : a->endmant[ch];
+        row_top = row_top < 256 ? row_top : 256;
+        add(a->blksw[ch] ? 1 : 0, coeffs->fbw[ch], row_top, ch);
+    }
+    if (b->lfeon)
+        add(0, coeffs->lfe, 7, 5);
+}
 
 void mix321to20(stream_samples_s *samples, int16_t *out) { mix<7, true>(samples, out); }
 
 void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *b)
 {
+    if (samples->folded) {
+#ifdef SORVIL_AVX2_LANES
+        if (mix_lanes)
+            sides_to_output_by_lanes(samples->side[0], samples->side[1], out);
+        else
+#endif
+            sides_to_output(samples->side[0], samples->side[1], out);
+        PerformGlobalGain(out);
+        PerformCurvedGlobalGain(out);
+        return;
+    }
     const listening_s &listen = listening_in_use();
     if (listen.fold != fold_down::design && b->acmod <= 7) {
         PerformPreSampleGain(samples, b);
         kStandardMixers[b->nfchans - 1](samples, out, standard_matrix(b, listen.fold, listen.dual));
+        if (samples->carry)
+            add_carry(samples, out);
         PerformGlobalGain(out);
         PerformCurvedGlobalGain(out);
         return;
@@ -379,6 +534,8 @@ void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *b)
         else
             kMixers[lfe][b->acmod](samples, out);
     }
+    if (samples->carry)
+        add_carry(samples, out);
     PerformGlobalGain(out);
     PerformCurvedGlobalGain(out);
 }

@@ -176,6 +176,15 @@ void PerformPreSampleGain(stream_samples_s *samples, const bsi_s *b)
         curve_row(samples->channel[5], g);
 }
 
+bool channel_gains_on(const bsi_s *b)
+{
+    const unsigned acmod = b->acmod & 7;
+    float g;
+    return (channel_gain_factor(m_gaincenter, &g) && kCentreRow[acmod] >= 0) ||
+           (channel_gain_factor(m_gainrear, &g) && kRearRows[acmod][0] >= 0) ||
+           (channel_gain_factor(m_gainlfe, &g) && b->lfeon);
+}
+
 void PerformGlobalGain(int16_t *out) { global_gain<1>(out, m_gainlevel); }
 
 void PerformCurvedGlobalGain(int16_t *out) { global_gain<2>(out, m_gain2level); }

@@ -8,6 +8,8 @@
 
 // Centre, rear and LFE gains on the channels of the stream's mode that carry them.
 void PerformPreSampleGain(stream_samples_s *samples, const bsi_s *bsi);
+// Whether PerformPreSampleGain changes any of the mode's rows.
+bool channel_gains_on(const bsi_s *bsi);
 void PerformGlobalGain(int16_t *out);        // 512 values
 void PerformCurvedGlobalGain(int16_t *out);  // 512 values
 
