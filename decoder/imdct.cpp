@@ -60,7 +60,9 @@ float bins_re[128], bins_im[128];
 float delay[6][256];
 float fold_delay[2][256];
 bool rows_current = true, fold_current = true;
-float rows_weight[2][6];  // the fold-down's weights for the last block taken channel by channel
+// The fold-down's weights, and the mode, of the last block whose channels were transformed.
+float rows_weight[2][6];
+u16 rows_acmod = 0, rows_lfeon = 0;
 
 struct cf {
     float re, im;
@@ -415,6 +417,34 @@ void take_over_from_sides(stream_samples_s *samples)
     samples->carry = true;
 }
 
+// A channel-by-channel block of another mode than the block before: each row's overlap is
+// folded as its own mode folds it and handed to the fold-down as a carry, rather than played
+// as the new mode's row of that number.
+void take_over_from_other_mode(const bsi_s *b, stream_samples_s *samples)
+{
+    if (samples->carry || (b->acmod == rows_acmod && b->lfeon == rows_lfeon))
+        return;
+    for (int side = 0; side < 2; side++) {
+        float *carry = samples->side[side];
+        memset(carry, 0, 256 * sizeof *carry);
+        for (int row = 0; row < 6; row++) {
+            const float w = 2.0f * rows_weight[side][row];
+            for (unsigned n = 0; w != 0.0f && n < 256; n++)
+                carry[n] += w * delay[row][n];
+        }
+    }
+    memset(delay, 0, sizeof delay);
+    samples->carry = true;
+}
+
+// The weights of the block whose channels were transformed.
+void note_rows(const bsi_s *b, const stream_fold_s *fold)
+{
+    memcpy(rows_weight, fold->weight, sizeof rows_weight);
+    rows_acmod = b->acmod;
+    rows_lfeon = b->lfeon;
+}
+
 // A folded block after channel-by-channel ones: the sides' overlap is the fold of the
 // channels', weighted as their block was (a change of mode leaves each row's overlap where
 // its own mode puts it).
@@ -432,7 +462,8 @@ void take_over_from_rows()
     fold_current = true;
 }
 
-void transform_rows(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, stream_samples_s *samples)
+void transform_rows(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs,
+                    stream_samples_s *samples)
 {
     for (u16 ch = 0; ch < b->nfchans; ch++) {
         if (a->blksw[ch])
@@ -499,8 +530,9 @@ void imdct(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, con
     samples->folded = fold->first;
     if (!fold->first) {
         take_over_from_sides(samples);
+        take_over_from_other_mode(b, samples);
         transform_rows(b, a, coeffs, samples);
-        memcpy(rows_weight, fold->weight, sizeof rows_weight);
+        note_rows(b, fold);
         fold_current = false;
         return;
     }
@@ -508,8 +540,10 @@ void imdct(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, con
     take_over_from_rows();
     transform_sides(fold, samples);
     // The channels too, for an observer: their overlaps stay current beside the sides'.
-    if (rows && rows_current)
+    if (rows && rows_current) {
         transform_rows(b, a, coeffs, samples);
-    else
+        note_rows(b, fold);
+    } else {
         rows_current = false;
+    }
 }

@@ -380,7 +380,8 @@ void design_weights(const bsi_s *b, dual_mono dual, float w[2][6])
 }
 
 // to[k] += w * from[k] for k < n, over whole groups of eight (the rows have room past n).
-SORVIL_VECTOR_CLONES void add_weighted(float *__restrict to, const float *__restrict from, float w, unsigned n)
+SORVIL_VECTOR_CLONES void add_weighted(float *__restrict to, const float *__restrict from, float w,
+                                       unsigned n)
 {
     n = (n + 7) & ~7u;
     for (unsigned k = 0; k < n; k++)
@@ -402,7 +403,7 @@ SORVIL_VECTOR_CLONES void sides_to_output(const float *__restrict left, const fl
 // mix_by_lanes. The compiler's selects take about twice the operations.
 #ifdef SORVIL_AVX2_LANES
 __attribute__((target("avx2"))) void sides_to_output_by_lanes(const float *left, const float *right,
-                                                               int16_t *out)
+                                                              int16_t *out)
 {
     const __m256 sign = _mm256_set1_ps(-0.0f), half = _mm256_set1_ps(0.5f);
     const __m256 top = _mm256_set1_ps(32767.0f), bottom = _mm256_set1_ps(-32768.0f);
