@@ -131,3 +131,100 @@ void uncouple(bsi_s *b, audblk_s *a, stream_coeffs_s *coeffs)
             memset(&coeffs->fbw[ch][top], 0, (256 - top) * sizeof(float));
     }
 }
+
+// --- The fold-down on the coefficients ----------------------------------------------------
+//
+// Each channel's own bins are converted into a row that stays in the cache and added to both
+// sides in one pass. The coupled bins of every channel are one coupling coefficient scaled
+// by the channel's coordinate, so each side takes the coupling channel once per band, scaled
+// by the sum of the coupled channels' weighted coordinates: the channels' coupled rows are
+// never made.
+
+// left[k] += wl * row[k] and right[k] += wr * row[k], k < n, in whole groups of eight (row
+// is clear past n).
+SORVIL_VECTOR_CLONES static void add_to_sides(const float *__restrict row, unsigned n, float wl, float wr,
+                                              float *__restrict left, float *__restrict right)
+{
+    n = (n + 7) & ~7u;
+    for (unsigned k = 0; k < n; k++) {
+        left[k] += wl * row[k];
+        right[k] += wr * row[k];
+    }
+}
+
+// The same from bin `from` to bin `to` of one row for one side.
+SORVIL_VECTOR_CLONES static void add_scaled(const float *__restrict row, unsigned from, unsigned to, float g,
+                                            float *__restrict side)
+{
+    for (unsigned k = from; k < to; k++)
+        side[k] += g * row[k];
+}
+
+// A row's n bins (at most 256) converted, then added to the sides of its form by weights w.
+static void fold_own_bins(const u16 *exp, const u16 *mant, unsigned n, const float *w_left,
+                          const float *w_right, unsigned row, float (*sides)[256])
+{
+    alignas(32) float coeffs[256 + 8];
+    convert_row(exp, mant, coeffs, n);
+    for (unsigned k = n; k < ((n + 7) & ~7u); k++)
+        coeffs[k] = 0.0f;
+    add_to_sides(coeffs, n, w_left[row], w_right[row], sides[0], sides[1]);
+}
+
+void fold_coefficients(const bsi_s *b, const audblk_s *a, stream_fold_s *fold)
+{
+    const unsigned nfchans = b->nfchans < 5 ? b->nfchans : 5;
+    fold->used[0] = b->lfeon != 0;
+    fold->used[1] = false;
+    for (unsigned ch = 0; ch < nfchans; ch++)
+        fold->used[a->blksw[ch] ? 1 : 0] = true;
+    for (int form = 0; form < 2; form++)
+        if (fold->used[form])
+            memset(fold->coeffs[form], 0, sizeof fold->coeffs[form]);
+    // The level controls' gain goes on the weights: a block's gain on its coefficients.
+    float w_left[6], w_right[6];
+    for (int row = 0; row < 6; row++) {
+        w_left[row] = fold->weight[0][row] * fold->gain;
+        w_right[row] = fold->weight[1][row] * fold->gain;
+    }
+
+    for (unsigned ch = 0; ch < nfchans; ch++) {
+        const unsigned n = a->endmant[ch] < 256 ? a->endmant[ch] : 256;
+        fold_own_bins(a->exp_fbw[ch], a->chmant[ch], n, w_left, w_right, ch,
+                      fold->coeffs[a->blksw[ch] ? 1 : 0]);
+    }
+    if (b->lfeon)
+        fold_own_bins(a->exp_lfe, a->lfemant, 7, w_left, w_right, 5, fold->coeffs[0]);
+
+    const unsigned start = a->cplstrtmant, end = a->cplendmant < 256 ? a->cplendmant : 256;
+    if (!a->cplinu || end <= start)
+        return;
+    convert_row(&a->exp_cpl[start], &a->cplmant[start], &cpl_coeffs[start], end - start);
+    float scale[2][2] = {};  // [form][side]: the band's coupled channels' weighted coordinates
+    unsigned bin = start;
+    int bnd = -1;
+    for (unsigned sbnd = 0; bin < end && sbnd < 18;) {
+        if (!a->cplbndstrc[sbnd]) {
+            bnd++;
+            memset(scale, 0, sizeof scale);
+            for (unsigned ch = 0; ch < nfchans; ch++) {
+                if (!a->chincpl[ch])
+                    continue;
+                const float cplco =
+                    coupling_coordinate(a->cplcoexp[ch][bnd], a->cplcomant[ch][bnd], a->mstrcplco[ch]) * 8.0f;
+                const unsigned form = a->blksw[ch] ? 1 : 0;
+                scale[form][0] += w_left[ch] * cplco;
+                scale[form][1] += w_right[ch] * cplco;
+            }
+        }
+        unsigned band_end = bin + 12;
+        for (sbnd++; band_end < end && sbnd < 18 && a->cplbndstrc[sbnd]; sbnd++)
+            band_end += 12;
+        band_end = band_end < end ? band_end : end;
+        for (int form = 0; form < 2; form++)
+            for (int side = 0; side < 2; side++)
+                if (scale[form][side] != 0.0f)
+                    add_scaled(cpl_coeffs, bin, band_end, scale[form][side], fold->coeffs[form][side]);
+        bin = band_end;
+    }
+}

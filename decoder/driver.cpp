@@ -635,20 +635,26 @@ static int decode_blocks(int16_t *out, uint32_t bit_limit)
         mantissa_unpack(&bsi, &audblk, bs);
         if (check_fails(STAGE_MANTISSAS) || bs->total_bits > bit_limit)
             break;
-        uncouple(&bsi, &audblk, &stream_coeffs);
+        // A block of three channels or more is folded to stereo on its coefficients; the
+        // channels' own are made for the others, and for an observer.
+        const bool observed = block_observer && !judging;
+        fold_weights(&bsi, &stream_fold);
+        const bool rows = !stream_fold.first || observed;
+        if (rows)
+            uncouple(&bsi, &audblk, &stream_coeffs);
+        if (stream_fold.first) {
+            stream_fold.gain = level_control_on() ? level_control_gain(&bsi, &audblk) : 1.0f;
+            fold_coefficients(&bsi, &audblk, &stream_fold);
+        }
         if (check_fails(STAGE_DECOUPLING))
             break;
-        if (bsi.acmod == 2)
+        if (rows && bsi.acmod == 2)
             rematrix(&audblk, &stream_coeffs);
         stage_done(STAGE_REMATRIX);
-        if (level_control_on()) {
+        if (rows && level_control_on()) {
             apply_level_control(&bsi, &audblk, &stream_coeffs);
             stage_done(STAGE_LEVELS);
         }
-        const bool observed = block_observer && !judging;
-        fold_weights(&bsi, &stream_fold);
-        if (stream_fold.first)
-            fold_coefficients(&bsi, &audblk, &stream_coeffs, &stream_fold);
         imdct(&bsi, &audblk, &stream_coeffs, &stream_fold, observed, &stream_samples);
         if (check_fails(STAGE_TRANSFORM))
             break;

@@ -78,6 +78,11 @@ float block_gain(const bsi_s *b, const audblk_s *a, int programme, const listeni
     return g * t.dialogue[(second ? b->dialnorm2 : b->dialnorm) & 31];
 }
 
+float level_control_gain(const bsi_s *b, const audblk_s *a)
+{
+    return block_gain(b, a, 0, listening_in_use());
+}
+
 void apply_level_control(const bsi_s *b, const audblk_s *a, stream_coeffs_s *c)
 {
     const listening_s &l = listening_in_use();

@@ -18,6 +18,9 @@ inline bool level_control_on()
 // (the LFE's with the first programme's words) by its gain for the block.
 void apply_level_control(const bsi_s *bsi, const audblk_s *audblk, stream_coeffs_s *coeffs);
 
+// The gain apply_level_control gives every channel of a mode of one programme (all but 1+1).
+float level_control_gain(const bsi_s *bsi, const audblk_s *audblk);
+
 // The gain of one word: dynrng (3-bit exponent, 5-bit mantissa, -24..+24 dB) and compr
 // (4 and 4 bits, -48..+48 dB); 0 is 0 dB for both.
 float dynrng_gain(u16 word);

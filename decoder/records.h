@@ -161,6 +161,7 @@ struct stream_fold_s {
     bool used[2];             // some channel's block is of that form
     float weight[2][6];       // [side][row]
     bool first;               // the block is folded before its transform
+    float gain;               // the level controls' on every channel's coefficients
 };
 
 // The single instances, owned by the driver, and the blank templates copied over them.

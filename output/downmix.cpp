@@ -379,15 +379,6 @@ void design_weights(const bsi_s *b, dual_mono dual, float w[2][6])
                 w[side][row] *= 0.25f;
 }
 
-// to[k] += w * from[k] for k < n, over whole groups of eight (the rows have room past n).
-SORVIL_VECTOR_CLONES void add_weighted(float *__restrict to, const float *__restrict from, float w,
-                                       unsigned n)
-{
-    n = (n + 7) & ~7u;
-    for (unsigned k = 0; k < n; k++)
-        to[k] += w * from[k];
-}
-
 // The sides' rounding to 16 bits, eight frames at a time.
 SORVIL_VECTOR_CLONES void sides_to_output(const float *__restrict left, const float *__restrict right,
                                           int16_t *__restrict out)
@@ -442,6 +433,7 @@ void fold_weights(const bsi_s *b, stream_fold_s *fold)
     float(*w)[6] = fold->weight;
     memset(w, 0, sizeof fold->weight);
     fold->first = b->acmod >= 3 && b->acmod <= 7 && !channel_gains_on(b);
+    fold->gain = 1.0f;
     const listening_s &listen = listening_in_use();
     if (listen.fold == fold_down::design) {
         design_weights(b, listen.dual, w);
@@ -452,29 +444,6 @@ void fold_weights(const bsi_s *b, stream_fold_s *fold)
         w[0][row] = 32000.0f * m.left[row];
         w[1][row] = 32000.0f * m.right[row];
     }
-}
-
-void fold_coefficients(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, stream_fold_s *fold)
-{
-    fold->used[0] = fold->used[1] = false;
-    unsigned top[2] = {0, 0};  // of each form's rows written so far
-    const auto add = [&](unsigned form, const float *row, unsigned row_top, int r) {
-        if (!fold->used[form]) {
-            memset(fold->coeffs[form], 0, sizeof fold->coeffs[form]);
-            fold->used[form] = true;
-        }
-        for (int side = 0; side < 2; side++)
-            if (fold->weight[side][r] != 0.0f)
-                add_weighted(fold->coeffs[form][side], row, fold->weight[side][r], row_top);
-        top[form] = row_top > top[form] ? row_top : top[form];
-    };
-    for (u16 ch = 0; ch < b->nfchans && ch < 5; ch++) {
-        unsigned row_top = (a->cplinu && a->chincpl[ch]) ? a->cplendmant : a->endmant[ch];
-        row_top = row_top < 256 ? row_top : 256;
-        add(a->blksw[ch] ? 1 : 0, coeffs->fbw[ch], row_top, ch);
-    }
-    if (b->lfeon)
-        add(0, coeffs->lfe, 7, 5);
 }
 
 void mix321to20(stream_samples_s *samples, int16_t *out) { mix<7, true>(samples, out); }

@@ -13,6 +13,3 @@ void mix321to20(stream_samples_s *samples, int16_t *out);
 // (fold->first): in modes of three channels or more (fewer take no fewer transforms), unless a
 // channel gain's curve is on.
 void fold_weights(const bsi_s *bsi, stream_fold_s *fold);
-// The fold-down of the block's coefficients (after decoupling and the level controls).
-void fold_coefficients(const bsi_s *bsi, const audblk_s *audblk, const stream_coeffs_s *coeffs,
-                       stream_fold_s *fold);
