@@ -14,8 +14,9 @@ constexpr int kProgramEnd = 0xB9;
 constexpr int kPrivateStream1 = 0xBD;
 constexpr int64_t kPtsRange = int64_t(1) << 33;
 constexpr int32_t kProbeChunk = 64 * 1024;
-constexpr int32_t kProbeLimit = 4 << 20;  // how far past a probed position a time stamp is looked for
-constexpr int32_t kTailLimit = 16 << 20;  // how far before the end the last one is looked for
+constexpr int32_t kHeadPiece = 256 * 1024;  // the head scan's reads
+constexpr int32_t kProbeLimit = 4 << 20;    // how far past a probed position a time stamp is looked for
+constexpr int32_t kTailLimit = 16 << 20;    // how far before the end the last one is looked for
 constexpr int kSearchSteps = 24;
 
 bool is_prefix(const unsigned char *p) { return p[0] == 0 && p[1] == 0 && p[2] == 1; }
@@ -370,11 +371,29 @@ bool ps_scan_head(const ps_source &src, int64_t size, ps_layout *out)
     memset(out, 0, sizeof *out);
     out->size = size;
     out->head.first_pack_pos = out->head.last_pack_pos = -1;
-    int32_t n = kPsHeadScan;
-    const unsigned char *buf = read_chunk(src, size, 0, &n);
-    if (!buf)
-        return size == 0;
-    out->head = ps_walk(buf, n, 0, note_track, out);
+    // Walked a quarter of a mebibyte at a time, so that the probe area stays that small: each
+    // piece from the last pack the one before reached (its packets are met again, which
+    // changes nothing of what note_track keeps).
+    const int64_t end = size < kPsHeadScan ? size : kPsHeadScan;
+    bool first = true;
+    for (int64_t pos = 0; pos < end;) {
+        int32_t n = int32_t(end - pos < kHeadPiece ? end - pos : kHeadPiece);
+        const unsigned char *buf = read_chunk(src, size, pos, &n);
+        if (!buf)
+            return !first;
+        const ps_walk_result r = ps_walk(buf, n, pos, note_track, out);
+        if (r.first_pack_pos >= 0) {
+            if (out->head.first_pack_pos < 0) {
+                out->head.first_pack_pos = r.first_pack_pos;
+                out->head.first_scr = r.first_scr;
+            }
+            out->head.last_pack_pos = r.last_pack_pos;
+            out->head.last_scr = r.last_scr;
+            out->head.mux_rate = r.mux_rate;
+        }
+        first = false;
+        pos = r.last_pack_pos > pos && pos + n < end ? r.last_pack_pos : pos + n;
+    }
     return true;
 }
 
