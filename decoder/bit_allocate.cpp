@@ -413,15 +413,27 @@ struct remembered_allocation {
 remembered_allocation last[7];
 bool reuse_enabled = true;
 
+// Whether the record's baps of each slot are still those of the slot's last allocation, and
+// so its exponents those remembered while the block reuses them: set by each allocation of the
+// slot, cleared at a frame's first block (the record starts blank), for a record other than the
+// last one, and when the baps are cleared or the slot is passed over. A channel that reuses its
+// exponents and parameters then needs neither the exponents compared nor the baps copied.
+bool in_record[7];
+const audblk_s *record_of_baps = nullptr;
+
 // Copies the remembered baps of slot s when it was computed from the same inputs.
-bool recall(int s, const alloc_inputs &in, const u16 *exp, u16 *bap)
+bool recall(int s, const alloc_inputs &in, const u16 *exp, bool exps_reused, u16 *bap)
 {
     const remembered_allocation &m = last[s];
     const size_t n = size_t(in.end - in.start) * sizeof(u16);
-    if (!reuse_enabled || !m.valid || memcmp(&m.in, &in, sizeof in) != 0 ||
-        memcmp(m.exp + in.start, exp + in.start, n) != 0)
+    if (!reuse_enabled || !m.valid || memcmp(&m.in, &in, sizeof in) != 0)
+        return false;
+    if (exps_reused && in_record[s])
+        return true;
+    if (memcmp(m.exp + in.start, exp + in.start, n) != 0)
         return false;
     memcpy(bap + in.start, m.bap + in.start, n);
+    in_record[s] = true;
     return true;
 }
 
@@ -435,6 +447,7 @@ void remember(int s, const alloc_inputs &in, const u16 *exp, const u16 *bap)
     m.in = in;
     memcpy(m.exp + in.start, exp + in.start, n);
     memcpy(m.bap + in.start, bap + in.start, n);
+    in_record[s] = true;
 }
 
 // The steps after the psd, on the psd of psd slot c.
@@ -477,8 +490,12 @@ void compute_fbw_psd(u16 nfchans, const audblk_s *a, const bool *todo)
 
 void bit_allocate_reuse(bool enabled) { reuse_enabled = enabled; }
 
-void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
+void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a, bool first_block)
 {
+    if (first_block || a != record_of_baps) {
+        memset(in_record, 0, sizeof in_record);
+        record_of_baps = a;
+    }
     bool anything_new = a->cplexpstr || a->lfeexpstr || a->baie || a->snroffste || a->deltbaie;
     for (int ch = 0; ch < 5; ch++)
         anything_new = anything_new || a->chexpstr[ch];
@@ -495,6 +512,7 @@ void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
     for (int ch = 0; ch < 5; ch++)
         all_zero = all_zero && !a->fsnroffst[ch];
     if (all_zero) {
+        memset(in_record, 0, sizeof in_record);
         memset(a->bap_fbw, 0, sizeof a->bap_fbw);
         memset(a->bap_cpl, 0, sizeof a->bap_cpl);
         memset(a->bap_lfe, 0, sizeof a->bap_lfe);
@@ -503,13 +521,16 @@ void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
 
     alloc_inputs fbw[5];
     bool todo[5] = {false, false, false, false, false};
+    // The slots this block passes over may change in the record unseen.
+    bool visited[7] = {false, false, false, false, false, false, false};
     for (u16 ch = 0; ch < b->nfchans && ch < 5; ch++) {
         if (a->endmant[ch] == 0)
             continue;
+        visited[ch] = true;
         channel_inputs(fbw[ch], 0, a->endmant[ch], fscod, fastgain[a->fgaincod[ch] & 7],
                        snr_offset(a->csnroffst, a->fsnroffst[ch]), 0, 0, false, a->deltbae[ch],
                        a->deltnseg[ch], a->deltoffst[ch], a->deltba[ch], a->deltlen[ch]);
-        todo[ch] = !recall(ch, fbw[ch], a->exp_fbw[ch], a->bap_fbw[ch]);
+        todo[ch] = !recall(ch, fbw[ch], a->exp_fbw[ch], a->chexpstr[ch] == 0, a->bap_fbw[ch]);
     }
     compute_fbw_psd(b->nfchans, a, todo);
     for (u16 ch = 0; ch < b->nfchans && ch < 5; ch++) {
@@ -524,7 +545,8 @@ void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
                        snr_offset(a->csnroffst, a->cplfsnroffst), (a->cplfleak << 8) + 768,
                        (a->cplsleak << 8) + 768, false, a->cpldeltbae, a->cpldeltnseg, a->cpldeltoffst,
                        a->cpldeltba, a->cpldeltlen);
-        if (!recall(5, in, a->exp_cpl, a->bap_cpl)) {
+        visited[5] = true;
+        if (!recall(5, in, a->exp_cpl, a->cplexpstr == 0, a->bap_cpl)) {
             compute_psd(in.start, in.end, a->exp_cpl, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_cpl);
             remember(5, in, a->exp_cpl, a->bap_cpl);
@@ -535,10 +557,13 @@ void bit_allocate(u16 fscod, bsi_s *b, audblk_s *a)
         channel_inputs(in, 0, 7, fscod, fastgain[a->lfefgaincod & 7],
                        snr_offset(a->csnroffst, a->lfefsnroffst), 0, 0, true, 2, 0, kNoSegments, kNoSegments,
                        kNoSegments);
-        if (!recall(6, in, a->exp_lfe, a->bap_lfe)) {
+        visited[6] = true;
+        if (!recall(6, in, a->exp_lfe, a->lfeexpstr == 0, a->bap_lfe)) {
             compute_psd(0, 7, a->exp_lfe, psd_of[5], bndpsd_of[5]);
             allocate_channel(5, in, a->bap_lfe);
             remember(6, in, a->exp_lfe, a->bap_lfe);
         }
     }
+    for (int slot = 0; slot < 7; slot++)
+        in_record[slot] = in_record[slot] && visited[slot];
 }

@@ -3,7 +3,9 @@
 
 #include "decoder/records.h"
 
-void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *audblk);
+// first_block: the record was blanked since the last call (a frame's first block); a later
+// block of the same record may keep the baps it already holds.
+void bit_allocate(u16 fscod, bsi_s *bsi, audblk_s *audblk, bool first_block = true);
 
 // A channel whose inputs equal those of its last allocation gets that allocation's baps back
 // instead of a new computation (on by default). Off, every channel is computed afresh and the

@@ -629,7 +629,7 @@ static int decode_blocks(int16_t *out, uint32_t bit_limit)
         cbExpErrors += exponent_unpack(&bsi, &audblk);
         if (check_fails(STAGE_EXPONENTS) || cbExpErrors > 2)
             break;
-        bit_allocate(syncinfo.fscod, &bsi, &audblk);
+        bit_allocate(syncinfo.fscod, &bsi, &audblk, blk == 0);
         if (check_fails(STAGE_BIT_ALLOCATION))
             break;
         mantissa_unpack(&bsi, &audblk, bs);
