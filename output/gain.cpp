@@ -1,6 +1,7 @@
 #include "output/gain.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "decoder/vector_clones.h"
 #include "settings/preferences.h"
@@ -41,9 +42,9 @@ const int8_t kRearRows[8][2] = {{-1, -1}, {-1, -1}, {-1, -1}, {-1, -1}, {2, -1},
 // zero's sign is lost in the conversion to an integer: told so, the compiler takes the limits
 // with minimum and maximum instructions instead of masks, which halves the time.
 template <int Power>
-SORVIL_VECTOR_CLONES SORVIL_FINITE_VALUES void global_gain_row(int16_t *out, double f)
+SORVIL_VECTOR_CLONES SORVIL_FINITE_VALUES void global_gain_values(int16_t *out, int n, double f)
 {
-    for (int i = 0; i < 512; i++) {
+    for (int i = 0; i < n; i++) {
         const int32_t s = out[i];
         double curve = double(32000 - (s < 0 ? -s : s)) / 32000.0;
         curve = curve < 0.0 ? 0.0 : curve;  // above 32000 the curve would flip the sample's sign
@@ -56,15 +57,21 @@ SORVIL_VECTOR_CLONES SORVIL_FINITE_VALUES void global_gain_row(int16_t *out, dou
     }
 }
 
+template <int Power>
+void global_gain_row(int16_t *out, double f)
+{
+    global_gain_values<Power>(out, 512, f);
+}
+
 // An output gain maps each 16-bit sample to another, so it is applied through a table over
 // every 16-bit value, made by the row above (so the same samples come out) whenever its
 // setting changes: one lookup per sample costs half the row's double-precision division.
-// 128 KiB per stage in use; made in about 0.1 ms.
+// 128 KiB per stage in use; made in about 0.1 ms. The default level needs no table (below).
 constexpr int kRowsPerTable = 65536 / 512;
 constexpr int32_t kDoublingSetting = 100;
 struct gain_table {
-    int32_t setting = 0;    // what out was made for; 0: not made
-    bool by_lanes = false;  // the setting doubles and the lanes give out's samples
+    int32_t setting = 0;    // what out (or the lanes) was made for; 0: not made
+    bool by_lanes = false;  // the setting doubles and the lanes give the row's samples: out unused
     int16_t out[65536];     // by sample + 32768
 };
 
@@ -80,10 +87,10 @@ void look_up(int16_t *__restrict out, const int16_t *__restrict by_sample)
 // the row's double rounding lands just below it. Sixteen lanes of 16-bit arithmetic compute
 // that with a few multiplies in about two thirds of the time of sixteen table loads;
 // a group holding such a whole number from 11600 up (below, the row's rounding never differs)
-// goes through the table. The table is made first and the lanes are used only when they give
-// its sample for every input, so the samples are the row's whatever the processor.
+// goes through the row itself. The lanes are used only when they give the row's sample for
+// every input, so the samples are the row's whatever the processor, and no table is kept.
 #ifdef SORVIL_AVX2_LANES
-__attribute__((target("avx2"))) void double_by_lanes(int16_t *out, const int16_t *by_sample)
+__attribute__((target("avx2"))) void double_by_lanes(int16_t *out)
 {
     // a * a = hi * 65536 + lo, and a * a / 16000 = 4 hi + 0.096 hi + lo / 16000: the fraction is
     // estimated in 1/32 by two high multiplies (hi4 * 50332 / 65536 = 3.072 hi, lo * 131 / 65536
@@ -110,32 +117,32 @@ __attribute__((target("avx2"))) void double_by_lanes(int16_t *out, const int16_t
         const __m256i whole =
             _mm256_and_si256(_mm256_cmpeq_epi16(rest, zero), _mm256_cmpgt_epi16(a, first_odd));
         if (__builtin_expect(!_mm256_testz_si256(whole, whole), 0)) {
-            for (int k = i; k < i + 16; k++)
-                out[k] = by_sample[out[k] + 32768];
+            global_gain_values<1>(out + i, 16, 2.0);
         } else {
             _mm256_storeu_si256(reinterpret_cast<__m256i *>(out + i), _mm256_sign_epi16(m, s));
         }
     }
 }
 
-bool lanes_match(const int16_t *by_sample)
+// Every input, a row at a time, through the lanes and through the row.
+bool lanes_match()
 {
     if (!processor_has_avx2())
         return false;
-    int16_t row[512];
+    int16_t row[512], want[512];
     for (int r = 0; r < kRowsPerTable; r++) {
         for (int i = 0; i < 512; i++)
-            row[i] = int16_t(512 * r + i - 32768);
-        double_by_lanes(row, by_sample);
-        for (int i = 0; i < 512; i++)
-            if (row[i] != by_sample[512 * r + i])
-                return false;
+            row[i] = want[i] = int16_t(512 * r + i - 32768);
+        double_by_lanes(row);
+        global_gain_row<1>(want, 2.0);
+        if (memcmp(row, want, sizeof row) != 0)
+            return false;
     }
     return true;
 }
 #else
-void double_by_lanes(int16_t *out, const int16_t *by_sample) { look_up(out, by_sample); }
-bool lanes_match(const int16_t *) { return false; }
+void double_by_lanes(int16_t *) {}
+bool lanes_match() { return false; }
 #endif
 
 template <int Power>
@@ -143,19 +150,20 @@ void global_gain(int16_t *out, int32_t setting)
 {
     if (setting <= 0)
         return;
+    // The table's pages are touched only when it is made: at the default level they never are.
     static gain_table table;
     if (table.setting != setting) {
-        for (int r = 0; r < kRowsPerTable; r++) {
+        table.by_lanes = Power == 1 && setting == kDoublingSetting && lanes_match();
+        for (int r = 0; !table.by_lanes && r < kRowsPerTable; r++) {
             int16_t *row = table.out + 512 * r;
             for (int i = 0; i < 512; i++)
                 row[i] = int16_t(512 * r + i - 32768);
             global_gain_row<Power>(row, 1.0 + setting / 100.0);
         }
         table.setting = setting;
-        table.by_lanes = Power == 1 && setting == kDoublingSetting && lanes_match(table.out);
     }
     if (table.by_lanes)
-        double_by_lanes(out, table.out);
+        double_by_lanes(out);
     else
         look_up(out, table.out);
 }
