@@ -54,15 +54,19 @@ float dealt[256];
 float mid_re[128], mid_im[128];
 float bins_re[128], bins_im[128];
 
-// The overlaps: the channels' (delay) and, while blocks are folded before their transform, the
-// two sides' in output units (fold_delay). Each is current when it holds the overlap of the last
-// block (or is clear); a block of the other kind takes over from the other.
-float delay[6][256];
-float fold_delay[2][256];
-bool rows_current = true, fold_current = true;
-// The fold-down's weights, and the mode, of the last block whose channels were transformed.
-float rows_weight[2][6];
-u16 rows_acmod = 0, rows_lfeon = 0;
+// The overlaps: the channels' and, while blocks are folded before their transform, the two
+// sides' in output units. Each is current when it holds the overlap of the last block (or is
+// clear); a block of the other kind takes over from the other. Reset by imdct_clear_tail.
+struct overlaps {
+    float rows[6][256];
+    float sides[2][256];
+    bool rows_current, sides_current;
+    // The fold-down's weights, and the mode, of the last block whose channels were transformed.
+    float rows_weight[2][6];
+    u16 rows_acmod, rows_lfeon;
+};
+constexpr overlaps kNoOverlap = {{}, {}, true, true, {}, 0, 0};
+overlaps ov = kNoOverlap;
 
 struct cf {
     float re, im;
@@ -407,13 +411,13 @@ namespace {
 void take_over_from_sides(stream_samples_s *samples)
 {
     samples->carry = false;
-    if (rows_current)
+    if (ov.rows_current)
         return;
-    memset(delay, 0, sizeof delay);
-    rows_current = true;
+    memset(ov.rows, 0, sizeof ov.rows);
+    ov.rows_current = true;
     for (int side = 0; side < 2; side++)
         for (unsigned n = 0; n < 256; n++)
-            samples->side[side][n] = 2.0f * fold_delay[side][n];
+            samples->side[side][n] = 2.0f * ov.sides[side][n];
     samples->carry = true;
 }
 
@@ -422,27 +426,27 @@ void take_over_from_sides(stream_samples_s *samples)
 // as the new mode's row of that number.
 void take_over_from_other_mode(const bsi_s *b, stream_samples_s *samples)
 {
-    if (samples->carry || (b->acmod == rows_acmod && b->lfeon == rows_lfeon))
+    if (samples->carry || (b->acmod == ov.rows_acmod && b->lfeon == ov.rows_lfeon))
         return;
     for (int side = 0; side < 2; side++) {
         float *carry = samples->side[side];
         memset(carry, 0, 256 * sizeof *carry);
         for (int row = 0; row < 6; row++) {
-            const float w = 2.0f * rows_weight[side][row];
+            const float w = 2.0f * ov.rows_weight[side][row];
             for (unsigned n = 0; w != 0.0f && n < 256; n++)
-                carry[n] += w * delay[row][n];
+                carry[n] += w * ov.rows[row][n];
         }
     }
-    memset(delay, 0, sizeof delay);
+    memset(ov.rows, 0, sizeof ov.rows);
     samples->carry = true;
 }
 
 // The weights of the block whose channels were transformed.
 void note_rows(const bsi_s *b, const stream_fold_s *fold)
 {
-    memcpy(rows_weight, fold->weight, sizeof rows_weight);
-    rows_acmod = b->acmod;
-    rows_lfeon = b->lfeon;
+    memcpy(ov.rows_weight, fold->weight, sizeof ov.rows_weight);
+    ov.rows_acmod = b->acmod;
+    ov.rows_lfeon = b->lfeon;
 }
 
 // A folded block after channel-by-channel ones: the sides' overlap is the fold of the
@@ -450,16 +454,16 @@ void note_rows(const bsi_s *b, const stream_fold_s *fold)
 // its own mode puts it).
 void take_over_from_rows()
 {
-    if (fold_current)
+    if (ov.sides_current)
         return;
-    memset(fold_delay, 0, sizeof fold_delay);
+    memset(ov.sides, 0, sizeof ov.sides);
     for (int side = 0; side < 2; side++)
         for (int row = 0; row < 6; row++) {
-            const float w = rows_weight[side][row];
+            const float w = ov.rows_weight[side][row];
             for (unsigned n = 0; w != 0.0f && n < 256; n++)
-                fold_delay[side][n] += w * delay[row][n];
+                ov.sides[side][n] += w * ov.rows[row][n];
         }
-    fold_current = true;
+    ov.sides_current = true;
 }
 
 void transform_rows(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs,
@@ -467,13 +471,13 @@ void transform_rows(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *co
 {
     for (u16 ch = 0; ch < b->nfchans; ch++) {
         if (a->blksw[ch])
-            imdct_do_256(coeffs->fbw[ch], samples->channel[ch], delay[ch]);
+            imdct_do_256(coeffs->fbw[ch], samples->channel[ch], ov.rows[ch]);
         else
-            imdct_do_512(coeffs->fbw[ch], samples->channel[ch], delay[ch]);
+            imdct_do_512(coeffs->fbw[ch], samples->channel[ch], ov.rows[ch]);
     }
     // The LFE carries bins 0..6 only (the rest of its row is zero).
     if (b->lfeon)
-        imdct_do_512_low(coeffs->lfe, samples->channel[5], delay[5]);
+        imdct_do_512_low(coeffs->lfe, samples->channel[5], ov.rows[5]);
 }
 
 // Each side's long and short sums: the short transform's part is taken from no overlap and
@@ -481,7 +485,7 @@ void transform_rows(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *co
 void transform_sides(const stream_fold_s *fold, stream_samples_s *samples)
 {
     for (int side = 0; side < 2; side++) {
-        float *out = samples->side[side], *dly = fold_delay[side];
+        float *out = samples->side[side], *dly = ov.sides[side];
         if (fold->used[0])
             imdct_do_512(fold->coeffs[0][side], out, dly);
         if (!fold->used[1])
@@ -509,20 +513,15 @@ void imdct_tail(const bsi_s *b, stream_samples_s *samples)
     for (u16 ch = 0; ch < 6; ch++) {
         const bool used = ch < 5 ? ch < b->nfchans : b->lfeon != 0;
         for (unsigned n = 0; n < 256; n++) {
-            samples->channel[ch][n] = used ? 2.0f * delay[ch][n] : 0.0f;
-            delay[ch][n] = 0.0f;
+            samples->channel[ch][n] = used ? 2.0f * ov.rows[ch][n] : 0.0f;
+            ov.rows[ch][n] = 0.0f;
         }
     }
-    memset(fold_delay, 0, sizeof fold_delay);
-    fold_current = true;
+    memset(ov.sides, 0, sizeof ov.sides);
+    ov.sides_current = true;
 }
 
-void imdct_clear_tail()
-{
-    memset(delay, 0, sizeof delay);
-    memset(fold_delay, 0, sizeof fold_delay);
-    rows_current = fold_current = true;
-}
+void imdct_clear_tail() { ov = kNoOverlap; }
 
 void imdct(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, const stream_fold_s *fold,
            bool rows, stream_samples_s *samples)
@@ -533,17 +532,17 @@ void imdct(const bsi_s *b, const audblk_s *a, const stream_coeffs_s *coeffs, con
         take_over_from_other_mode(b, samples);
         transform_rows(b, a, coeffs, samples);
         note_rows(b, fold);
-        fold_current = false;
+        ov.sides_current = false;
         return;
     }
     samples->carry = false;
     take_over_from_rows();
     transform_sides(fold, samples);
     // The channels too, for an observer: their overlaps stay current beside the sides'.
-    if (rows && rows_current) {
+    if (rows && ov.rows_current) {
         transform_rows(b, a, coeffs, samples);
         note_rows(b, fold);
     } else {
-        rows_current = false;
+        ov.rows_current = false;
     }
 }
