@@ -20,12 +20,10 @@
 #include "output/listening.h"
 #include "settings/preferences.h"
 #include "support/ac3_writer.h"
-#include "support/files.h"
 #include "support/restore_prefs.h"
 
 namespace {
 
-using ac3w::Block;
 using ac3w::Frame;
 
 [[maybe_unused]] const auto *g_restore_prefs = ::testing::AddGlobalTestEnvironment(new RestorePrefs);
@@ -99,60 +97,6 @@ int peak(const std::vector<int16_t> &a, size_t from, size_t to)
     return most;
 }
 
-// --- Streams from the writer --------------------------------------------------------------
-
-Block first_block(int nfchans, int exponent)
-{
-    Block b;
-    b.cplstre = 1;
-    b.rematstr = 1;
-    for (int ch = 0; ch < nfchans; ch++) {
-        b.chexpstr[ch] = 1;
-        b.chbwcod[ch] = 20;
-        b.fgaincod[ch] = 4;
-        b.exps[ch].assign(133, exponent);
-    }
-    b.lfeexpstr = 1;
-    b.lfefgaincod = 4;
-    b.lfeexps.assign(7, exponent);
-    b.baie = 1;
-    b.sdcycod = 2;
-    b.fdcycod = 1;
-    b.sgaincod = 1;
-    b.dbpbcod = 2;
-    b.floorcod = 4;
-    b.snroffste = 1;
-    b.csnroffst = 8;
-    return b;
-}
-
-// Noise-like content at a level set by its exponents (each step 6 dB down; 24 is silence
-// for 16-bit output).
-Frame level_frame(int acmod, int lfeon, int exponent, uint32_t seed)
-{
-    Frame f;
-    f.acmod = uint8_t(acmod);
-    f.lfeon = uint8_t(lfeon);
-    f.frmsizecod = 30;  // 384 kbit/s
-    f.blocks[0] = first_block(ac3w::nfchans_of(acmod), exponent);
-    f.seed = seed;
-    return f;
-}
-
-std::string write_stream(const std::vector<Frame> &frames, const std::string &name)
-{
-    std::vector<uint8_t> bytes;
-    std::string err;
-    for (const Frame &f : frames)
-        if (!ac3w::write_frame(f, bytes, nullptr, &err)) {
-            ADD_FAILURE() << err;
-            return "";
-        }
-    const std::string path = tmp(name);
-    EXPECT_TRUE(sig::write_file(path, bytes.data(), bytes.size()));
-    return path;
-}
-
 // --- The fold of the channels -------------------------------------------------------------
 
 // Each block's channels, as the observer gets them, folded by the channel-by-channel mix.
@@ -188,13 +132,14 @@ TEST_F(FoldFirst, SidesAreTheFoldOfTheChannels)
     // short ones alone.
     std::vector<Frame> frames;
     for (int i = 0; i < 4; i++) {
-        Frame f = level_frame(7, 1, 3, uint32_t(300 + i));
+        Frame f = ac3w::level_frame(7, 1, 3, uint32_t(300 + i));
         for (int blk = 0; blk < 6; blk++)
             for (int ch = 0; ch < 5; ch++)
                 f.blocks[blk].blksw[ch] = uint8_t(i == 3 || ((blk + ch + i) % 3) == 0);
         frames.push_back(f);
     }
-    files.push_back(write_stream(frames, "short_blocks.ac3"));
+    files.push_back(tmp("short_blocks.ac3"));
+    ASSERT_TRUE(ac3w::write_stream(frames, files.back()));
 
     const fold_down folds[] = {fold_down::design, fold_down::loro, fold_down::ltrt};
     ChannelFold all;
@@ -237,10 +182,12 @@ TEST_F(FoldFirst, OverlapPlaysAsItsOwnModeAcrossAChangeOfMode)
         for (const Case &quiet : quiet_modes) {
             SCOPED_TRACE("loud mode " + std::to_string(loud.acmod) + std::to_string(loud.lfeon) +
                          ", quiet mode " + std::to_string(quiet.acmod) + std::to_string(quiet.lfeon));
-            const std::vector<Frame> frames = {level_frame(loud.acmod, loud.lfeon, 2, 7),
-                                               level_frame(loud.acmod, loud.lfeon, 2, 8),
-                                               level_frame(quiet.acmod, quiet.lfeon, 24, 9)};
-            const std::vector<int16_t> out = decode_plain(write_stream(frames, "mode_change.ac3"));
+            const std::vector<Frame> frames = {ac3w::level_frame(loud.acmod, loud.lfeon, 2, 7),
+                                               ac3w::level_frame(loud.acmod, loud.lfeon, 2, 8),
+                                               ac3w::level_frame(quiet.acmod, quiet.lfeon, 24, 9)};
+            const std::string path = tmp("mode_change.ac3");
+            ASSERT_TRUE(ac3w::write_stream(frames, path));
+            const std::vector<int16_t> out = decode_plain(path);
             ASSERT_EQ(out.size(), 3u * 2 * kFrameSamples);
             const size_t junction = 2 * kFrameSamples;
             // The overlap is loud; the rest of the silent frame is silent.

@@ -53,54 +53,6 @@ std::string tmp(const std::string &name) { return std::string(SORVIL_TEST_TMP) +
 
 // --- Streams from the writer --------------------------------------------------------------
 
-Block first_block(int nfchans, int exponent)
-{
-    Block b;
-    b.cplstre = 1;
-    b.rematstr = 1;
-    for (int ch = 0; ch < nfchans; ch++) {
-        b.chexpstr[ch] = 1;
-        b.chbwcod[ch] = 12;
-        b.fgaincod[ch] = 4;
-        b.exps[ch].assign(109, exponent);
-    }
-    b.lfeexpstr = 1;
-    b.lfefgaincod = 4;
-    b.lfeexps.assign(7, exponent);
-    b.baie = 1;
-    b.sdcycod = 2;
-    b.fdcycod = 1;
-    b.sgaincod = 1;
-    b.dbpbcod = 2;
-    b.floorcod = 4;
-    b.snroffste = 1;
-    b.csnroffst = 8;
-    return b;
-}
-
-// A frame of noise-like content at a level set by its exponents (each step 6 dB down).
-Frame level_frame(int acmod, int lfeon, int exponent, uint32_t seed)
-{
-    Frame f;
-    f.acmod = uint8_t(acmod);
-    f.lfeon = uint8_t(lfeon);
-    f.blocks[0] = first_block(ac3w::nfchans_of(acmod), exponent);
-    f.seed = seed;
-    return f;
-}
-
-bool write_stream(const std::vector<Frame> &frames, const std::string &path)
-{
-    std::vector<uint8_t> bytes;
-    std::string err;
-    for (const Frame &f : frames)
-        if (!ac3w::write_frame(f, bytes, nullptr, &err)) {
-            ADD_FAILURE() << err;
-            return false;
-        }
-    return sig::write_file(path, bytes.data(), bytes.size());
-}
-
 // --- Comparisons --------------------------------------------------------------------------
 
 // The first block overlaps with the previous stream's tail.
@@ -256,7 +208,7 @@ std::vector<Frame> worded_frames(int acmod, int lfeon, int dialnorm, int dialnor
     static const uint8_t kCompr[] = {0x00, 0xE0, 0x14, 0xD6, 0x08, 0xF4};
     std::vector<Frame> frames;
     for (int fi = 0; fi < 10; fi++) {
-        Frame f = level_frame(acmod, lfeon, fi % 3 == 0 ? 3 : 5, 17 + fi);
+        Frame f = ac3w::level_frame(acmod, lfeon, fi % 3 == 0 ? 3 : 5, 17 + fi);
         f.dialnorm = uint8_t(dialnorm);
         f.dialnorm2 = uint8_t(dialnorm2);
         f.compre = fi % 4 != 3;
@@ -312,7 +264,7 @@ TEST_F(Listening, DynamicRangeAndDialogueLevelMatchFfmpeg)
     for (const Stream &st : streams) {
         const std::string path = tmp(std::string("words_") + st.name + ".ac3");
         std::vector<Frame> frames = worded_frames(st.acmod, st.lfeon, st.dialnorm, st.dialnorm2);
-        ASSERT_TRUE(write_stream(frames, path));
+        ASSERT_TRUE(ac3w::write_stream(frames, path));
         // ffmpeg applies the second programme's dialnorm and compr to the first channel of
         // 1+1 and the first's to the second (its dynrng words it applies each to its own
         // channel). Its reference for those is the stream with the two sets exchanged.
@@ -324,7 +276,7 @@ TEST_F(Listening, DynamicRangeAndDialogueLevelMatchFfmpeg)
                 std::swap(f.compr, f.compr2);
             }
             crossed = tmp(std::string("words_crossed_") + st.name + ".ac3");
-            ASSERT_TRUE(write_stream(frames, crossed));
+            ASSERT_TRUE(ac3w::write_stream(frames, crossed));
         }
         for (const Mode &m : modes) {
             SCOPED_TRACE(std::string(st.name) + ", " + m.name);
@@ -556,9 +508,9 @@ TEST_F(Listening, DualMonoPlaysEitherProgramme)
         GTEST_SKIP() << "ffmpeg is not installed (scripts/install-deps.sh installs it)";
     std::vector<Frame> frames;
     for (int i = 0; i < 6; i++)
-        frames.push_back(level_frame(0, 0, 6, 40 + i));
+        frames.push_back(ac3w::level_frame(0, 0, 6, 40 + i));
     const std::string path = tmp("dual_mono.ac3");
-    ASSERT_TRUE(write_stream(frames, path));
+    ASSERT_TRUE(ac3w::write_stream(frames, path));
     sig::Pcm ff, ff_cons;
     std::string err;
     ASSERT_TRUE(sig::ffmpeg_decode(path, {}, ff, &err)) << err;
@@ -593,7 +545,7 @@ std::vector<Frame> film_frames()
     std::vector<Frame> frames;
     for (int fi = 0; fi < 16; fi++) {
         const bool loud = fi >= 6 && fi < 10;
-        Frame f = level_frame(2, 0, loud ? 6 : 9, 90 + fi);
+        Frame f = ac3w::level_frame(2, 0, loud ? 6 : 9, 90 + fi);
         for (int ch = 0; ch < 2; ch++)
             for (int bin = 0; bin < 109; bin++)
                 f.blocks[0].exps[ch][bin] = loud ? 6 : 9 + (bin & 1);
@@ -617,7 +569,7 @@ double level_db(const std::vector<int16_t> &stereo, int from, int to)
 TEST_F(Listening, HeavyCompressionNarrowsAFilmsGapAsItsWordsSay)
 {
     const std::string path = tmp("film.ac3");
-    ASSERT_TRUE(write_stream(film_frames(), path));
+    ASSERT_TRUE(ac3w::write_stream(film_frames(), path));
     sig::Decoded plain, heavy;
     ASSERT_TRUE(sig::decode_file(path, plain));
     listening_s l;
@@ -662,7 +614,7 @@ std::vector<Frame> random_word_frames(int acmod, int lfeon)
     };
     std::vector<Frame> frames;
     for (int fi = 0; fi < 12; fi++) {
-        Frame f = level_frame(acmod, lfeon, 5 + int(next(4)), 300 + fi);
+        Frame f = ac3w::level_frame(acmod, lfeon, 5 + int(next(4)), 300 + fi);
         f.bsid = next(2) ? 6 : 8;
         f.dialnorm = uint8_t(next(32));
         f.dialnorm2 = uint8_t(next(32));
@@ -702,7 +654,7 @@ TEST_F(Listening, RandomWordsGiveBoundedOutput)
     for (int acmod : {0, 2, 7}) {
         SCOPED_TRACE("acmod " + std::to_string(acmod));
         const std::string path = tmp("random_words_" + std::to_string(acmod) + ".ac3");
-        ASSERT_TRUE(write_stream(random_word_frames(acmod, acmod == 7), path));
+        ASSERT_TRUE(ac3w::write_stream(random_word_frames(acmod, acmod == 7), path));
         set_listening(listening_s());
         sig::Decoded plain;
         ASSERT_TRUE(sig::decode_file(path, plain));
@@ -744,11 +696,11 @@ TEST_F(Listening, ReservedDialnormAtTheStandardsTargetChangesNothing)
 {
     std::vector<Frame> frames;
     for (int i = 0; i < 4; i++) {
-        frames.push_back(level_frame(7, 1, 8, 500 + i));
+        frames.push_back(ac3w::level_frame(7, 1, 8, 500 + i));
         frames.back().dialnorm = 0;
     }
     const std::string path = tmp("dialnorm0.ac3");
-    ASSERT_TRUE(write_stream(frames, path));
+    ASSERT_TRUE(ac3w::write_stream(frames, path));
     sig::Decoded plain, levelled;
     ASSERT_TRUE(sig::decode_file(path, plain));
     listening_s l;
@@ -793,7 +745,7 @@ TEST_F(Listening, InfoShowsTheStreamsLevels)
     const std::string player = std::string(SORVIL_BUILD_DIR) + "/sorvil-play";
     std::vector<Frame> frames = worded_frames(0, 0, 27, 14);
     const std::string dual = tmp("info_dual.ac3");
-    ASSERT_TRUE(write_stream(frames, dual));
+    ASSERT_TRUE(ac3w::write_stream(frames, dual));
     for (Frame &f : frames) {
         f.acmod = 2;
         f.compre = 0;
@@ -804,7 +756,7 @@ TEST_F(Listening, InfoShowsTheStreamsLevels)
         f.timecod1 = uint16_t(2 << 12);  // Lo/Ro preferred
     }
     const std::string marked = tmp("info_loro.ac3");
-    ASSERT_TRUE(write_stream(frames, marked));
+    ASSERT_TRUE(ac3w::write_stream(frames, marked));
     struct Case {
         std::string path;
         std::vector<std::string> lines;

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <gtest/gtest.h>
+
 #include "decoder/tables.h"
+#include "support/files.h"
 
 namespace ac3w {
 
@@ -700,6 +703,53 @@ bool write_frame(const Frame &f, std::vector<uint8_t> &out, Expected *expect, st
     d[d.size() - 1] = uint8_t(c2);
     out.insert(out.end(), d.begin(), d.end());
     return true;
+}
+
+Block level_block(int nfchans, int exponent)
+{
+    Block b;
+    b.cplstre = 1;
+    b.rematstr = 1;
+    for (int ch = 0; ch < nfchans; ch++) {
+        b.chexpstr[ch] = 1;
+        b.chbwcod[ch] = 12;
+        b.fgaincod[ch] = 4;
+        b.exps[ch].assign(109, exponent);
+    }
+    b.lfeexpstr = 1;
+    b.lfefgaincod = 4;
+    b.lfeexps.assign(7, exponent);
+    b.baie = 1;
+    b.sdcycod = 2;
+    b.fdcycod = 1;
+    b.sgaincod = 1;
+    b.dbpbcod = 2;
+    b.floorcod = 4;
+    b.snroffste = 1;
+    b.csnroffst = 8;
+    return b;
+}
+
+Frame level_frame(int acmod, int lfeon, int exponent, uint32_t seed)
+{
+    Frame f;
+    f.acmod = uint8_t(acmod);
+    f.lfeon = uint8_t(lfeon);
+    f.blocks[0] = level_block(nfchans_of(acmod), exponent);
+    f.seed = seed;
+    return f;
+}
+
+bool write_stream(const std::vector<Frame> &frames, const std::string &path)
+{
+    std::vector<uint8_t> bytes;
+    std::string err;
+    for (const Frame &f : frames)
+        if (!write_frame(f, bytes, nullptr, &err)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+    return sig::write_file(path, bytes.data(), bytes.size());
 }
 
 }  // namespace ac3w

@@ -91,6 +91,14 @@ int frame_words(int fscod, int frmsizecod);
 // relies on or the frame size is too small for them.
 bool write_frame(const Frame &frame, std::vector<uint8_t> &out, Expected *expect, std::string *error);
 
+// Block 0 of a plain stream: new exponents for every channel, 109 bins wide, all at one level
+// (each step 6 dB down; 24 is silence for 16-bit output), and a plain bit allocation.
+Block level_block(int nfchans, int exponent);
+// A frame of noise-like content at that level: level_block first, the other blocks reuse it.
+Frame level_frame(int acmod, int lfeon, int exponent, uint32_t seed);
+// Writes the frames to path; false, with a test failure saying why, when one cannot be written.
+bool write_stream(const std::vector<Frame> &frames, const std::string &path);
+
 // CRC-16 of A/52 (x^16 + x^15 + x^2 + 1, most significant bit first, from 0).
 uint16_t crc16(const uint8_t *data, size_t size, uint16_t crc = 0);
 
