@@ -84,6 +84,16 @@ static float coupling_coordinate(u16 cplcoexp, u16 cplcomant, u16 mstrcplco)
     return mantissa * scale;
 }
 
+// The end bin of the coupling band that starts at bin, subband *sbnd: a band is a subband and the
+// subbands after it whose cplbndstrc is set, up to bin end. *sbnd moves to the next band's.
+static inline unsigned coupling_band_end(const audblk_s *a, unsigned bin, unsigned end, unsigned *sbnd)
+{
+    unsigned band_end = bin + 12;
+    for (++*sbnd; band_end < end && *sbnd < 18 && a->cplbndstrc[*sbnd]; ++*sbnd)
+        band_end += 12;
+    return band_end;
+}
+
 // Each band's bins in one run (a band is a subband and the subbands after it whose cplbndstrc
 // is set), so that the products vectorise.
 SORVIL_VECTOR_CLONES void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a, u32 ch, bsi_s *b)
@@ -100,9 +110,7 @@ SORVIL_VECTOR_CLONES void uncouple_channel(stream_coeffs_s *coeffs, audblk_s *a,
             if (b->acmod == 2 && ch == 1 && a->phsflginu && a->phsflg[bnd])
                 cplco = -cplco;
         }
-        unsigned end = bin + 12;
-        for (sbnd++; end < endmant && sbnd < 18 && a->cplbndstrc[sbnd]; sbnd++)
-            end += 12;
+        const unsigned end = coupling_band_end(a, bin, endmant, &sbnd);
         for (; bin < end; bin++)
             dst[bin] = cpl_coeffs[bin] * cplco * 8.0f;
     }
@@ -217,9 +225,7 @@ void fold_coefficients(const bsi_s *b, const audblk_s *a, stream_fold_s *fold)
                 scale[form][1] += w_right[ch] * cplco;
             }
         }
-        unsigned band_end = bin + 12;
-        for (sbnd++; band_end < end && sbnd < 18 && a->cplbndstrc[sbnd]; sbnd++)
-            band_end += 12;
+        unsigned band_end = coupling_band_end(a, bin, end, &sbnd);
         band_end = band_end < end ? band_end : end;
         for (int form = 0; form < 2; form++)
             for (int side = 0; side < 2; side++)

@@ -406,6 +406,17 @@ SORVIL_VECTOR_CLONES void imdct_do_256(const float *X, float *out, float *dly)
 
 namespace {
 
+// The channels' overlaps folded by weights w (one side's, by row) times scale, into out[0..255].
+void fold_row_overlaps(const float *w, float scale, float *out)
+{
+    memset(out, 0, 256 * sizeof *out);
+    for (int row = 0; row < 6; row++) {
+        const float weight = scale * w[row];
+        for (unsigned n = 0; weight != 0.0f && n < 256; n++)
+            out[n] += weight * ov.rows[row][n];
+    }
+}
+
 // A channel-by-channel block after folded ones: the channels' overlaps are stale, the sides'
 // one is handed to the fold-down as a carry (a transform of zero coefficients gives 2 * delay).
 void take_over_from_sides(stream_samples_s *samples)
@@ -428,15 +439,8 @@ void take_over_from_other_mode(const bsi_s *b, stream_samples_s *samples)
 {
     if (samples->carry || (b->acmod == ov.rows_acmod && b->lfeon == ov.rows_lfeon))
         return;
-    for (int side = 0; side < 2; side++) {
-        float *carry = samples->side[side];
-        memset(carry, 0, 256 * sizeof *carry);
-        for (int row = 0; row < 6; row++) {
-            const float w = 2.0f * ov.rows_weight[side][row];
-            for (unsigned n = 0; w != 0.0f && n < 256; n++)
-                carry[n] += w * ov.rows[row][n];
-        }
-    }
+    for (int side = 0; side < 2; side++)
+        fold_row_overlaps(ov.rows_weight[side], 2.0f, samples->side[side]);
     memset(ov.rows, 0, sizeof ov.rows);
     samples->carry = true;
 }
@@ -456,13 +460,8 @@ void take_over_from_rows()
 {
     if (ov.sides_current)
         return;
-    memset(ov.sides, 0, sizeof ov.sides);
     for (int side = 0; side < 2; side++)
-        for (int row = 0; row < 6; row++) {
-            const float w = ov.rows_weight[side][row];
-            for (unsigned n = 0; w != 0.0f && n < 256; n++)
-                ov.sides[side][n] += w * ov.rows[row][n];
-        }
+        fold_row_overlaps(ov.rows_weight[side], 1.0f, ov.sides[side]);
     ov.sides_current = true;
 }
 

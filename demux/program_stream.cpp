@@ -101,15 +101,21 @@ int32_t selected_index()
     return -1;
 }
 
+// Closes the probe's own descriptor; the layout lock is held.
+void drop_index()
+{
+    if (index_fd >= 0)
+        close(index_fd);
+    index_fd = -1;
+    indexed = false;
+}
+
 // The stream is closed: its tracks stay listed (a host shows them to the end of the play)
 // and the choice stays, until the next stream is opened.
 void close_layout()
 {
     std::lock_guard<std::mutex> hold(layout_lock);
-    if (index_fd >= 0)
-        close(index_fd);
-    index_fd = -1;
-    indexed = false;
+    drop_index();
 }
 
 // Reads the tracks of the first mebibyte and picks the one to play: the one asked for if
@@ -117,10 +123,7 @@ void close_layout()
 void scan_layout(FILE *file)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
-    if (index_fd >= 0)
-        close(index_fd);
-    index_fd = -1;
-    indexed = false;
+    drop_index();
     bool scanned = false;
     if (file && have_given_source) {
         scan_source = given_source;

@@ -73,22 +73,25 @@ int32_t default_pid_locked()
     return layout.count > 0 ? layout.tracks[0].id : -1;
 }
 
-void close_layout()
+// Closes the probe's own descriptor; the layout lock is held.
+void drop_index()
 {
-    std::lock_guard<std::mutex> hold(layout_lock);
     if (index_fd >= 0)
         close(index_fd);
     index_fd = -1;
     indexed = false;
 }
 
+void close_layout()
+{
+    std::lock_guard<std::mutex> hold(layout_lock);
+    drop_index();
+}
+
 void scan_layout(FILE *file)
 {
     std::lock_guard<std::mutex> hold(layout_lock);
-    if (index_fd >= 0)
-        close(index_fd);
-    index_fd = -1;
-    indexed = false;
+    drop_index();
     struct stat info;
     const int fd = fileno(file) >= 0 ? dup(fileno(file)) : -1;
     scan_source = ps_source();

@@ -29,6 +29,13 @@ struct mix_gains {
 };
 mix_gains gains;
 
+// The gains, in output units, of the decoder's own fold-down at the given levels.
+mix_gains gains_for(float centre, float surround)
+{
+    return {float(K * kFrontLevel), float(K * centre), float(K * surround),
+            float(K2 * kLfeLevel),  float(K * centre), float(K2 * centre)};
+}
+
 // Truncation toward zero, bounded so a damaged stream's huge or non-finite samples
 // cannot overflow the conversion or the sums below.
 // (Selects rather than early returns, so that the mixing loops vectorise.)
@@ -342,14 +349,11 @@ const standard_mix_fn kStandardMixers[5] = {mix_standard<1>, mix_standard<2>, mi
 // LFE's), which is most of what a block costs after its bits are read. The channel gains'
 // curve is not linear: with one on, the block goes channel by channel.
 
-inline float clev_of(const bsi_s *b) { return kCentreLevel[b->cmixlev & 3]; }
-
 void design_weights(const bsi_s *b, dual_mono dual, float w[2][6])
 {
-    const float c = K * clev_of(b);
-    const float f = K * kFrontLevel, s = K * kSurroundLevel[b->surmixlev & 3];
+    const mix_gains g = gains_for(kCentreLevel[b->cmixlev & 3], kSurroundLevel[b->surmixlev & 3]);
+    const float c = g.gc, f = g.gf, s = g.gs, m = g.gm;
     const float s1 = s * kOneSurround;  // a single surround, 3 dB down on each side
-    const float m = K2 * clev_of(b);
     // Rows by mode as mix weights them.
     switch (b->acmod & 7) {
     case 0:
@@ -371,7 +375,7 @@ void design_weights(const bsi_s *b, dual_mono dual, float w[2][6])
         break;
     }
     if (b->lfeon)
-        w[0][5] = w[1][5] = float(K2 * kLfeLevel);
+        w[0][5] = w[1][5] = g.gl;
     // Every sum of several rows is quartered.
     if (b->lfeon || b->acmod > 2)
         for (int side = 0; side < 2; side++)
@@ -488,12 +492,7 @@ void downmix(stream_samples_s *samples, int16_t *out, const bsi_s *b)
 
     PerformPreSampleGain(samples, b);
 
-    gains.gf = float(K * kFrontLevel);
-    gains.gc = float(K * clev);
-    gains.gs = float(K * slev);
-    gains.gl = float(K2 * kLfeLevel);
-    gains.gd = float(K * clev);
-    gains.gm = float(K2 * clev);
+    gains = gains_for(clev, slev);
 
     if (b->acmod <= 7) {
         const int lfe = b->lfeon ? 1 : 0;
